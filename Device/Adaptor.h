@@ -1,0 +1,16 @@
+#ifndef PELLIX_DEVICE_ADAPTOR_H
+#define PELLIX_DEVICE_ADAPTOR_H
+
+namespace Device {
+
+// Translates block numbers to places inside an image's bytes; its owner checks the bounds.
+class Adaptor {
+public:
+    virtual ~Adaptor() = default;
+    virtual void readBlock(unsigned block, void* buffer) = 0;
+    virtual void writeBlock(unsigned block, const void* buffer) = 0;
+};
+
+} // namespace Device
+
+#endif

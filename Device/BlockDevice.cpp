@@ -1,0 +1,146 @@
+#include "Device/BlockDevice.h"
+
+#include "Device/DOSOrderDiskImage.h"
+#include "Device/ProDOSOrderDiskImage.h"
+#include "File/MappedFile.h"
+#include "Pellix/Exception.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace Device {
+
+namespace {
+
+// One row per container that lives in a mapped file. Adding a container is adding its row.
+struct Container {
+    unsigned type;
+    // Null for containers that are never found by probing.
+    bool (*probe)(MappedFile*, const std::nothrow_t&);
+    // Exactly one of the two openers is set: most take over the mapping, some need the path.
+    std::shared_ptr<BlockDevice> (*openMapped)(MappedFile*);
+    std::shared_ptr<BlockDevice> (*openPath)(const char*);
+    // Null for containers that cannot be created.
+    std::shared_ptr<BlockDevice> (*create)(const char* path, unsigned long blocks,
+                                           const char* volumeName);
+};
+
+// In probing order: the first container whose probe accepts a file decides its type.
+const Container kContainers[] = {
+    // Containers with a header come first: a headerless test accepts nearly anything.
+    {kImageTypeProDOSOrder, ProDOSOrderDiskImage::Validate, ProDOSOrderDiskImage::Open, nullptr,
+     [](const char* path, unsigned long blocks, const char*) {
+         return ProDOSOrderDiskImage::Create(path, blocks);
+     }},
+    // The DOS-order test is the ProDOS-order test, so probing never reaches it: DOS order
+    // has to be named by extension or option.
+    {kImageTypeDOSOrder, DOSOrderDiskImage::Validate, DOSOrderDiskImage::Open, nullptr,
+     [](const char* path, unsigned long blocks, const char*) {
+         return DOSOrderDiskImage::Create(path, blocks);
+     }},
+};
+
+const Container* findContainer(unsigned type) {
+    for (const Container& c : kContainers)
+        if (c.type == type)
+            return &c;
+    return nullptr;
+}
+
+struct Extension {
+    const char* name;
+    unsigned type;
+};
+
+const Extension kExtensions[] = {
+    {"2mg", kImageType2IMG},        {"2img", kImageType2IMG},  {"dc", kImageTypeDC42},
+    {"dc42", kImageTypeDC42},       {"po", kImageTypeProDOSOrder}, {"dmg", kImageTypeProDOSOrder},
+    {"dsk", kImageTypeDOSOrder},    {"do", kImageTypeDOSOrder}, {"dvx", kImageTypeDavex},
+    {"davex", kImageTypeDavex},     {"sdk", kImageTypeSDK},    {"shk", kImageTypeSDK},
+};
+
+} // namespace
+
+BlockDevice::~BlockDevice() = default;
+
+std::shared_ptr<BlockCache> BlockDevice::createBlockCache() { return {}; }
+
+bool BlockDevice::mapped() { return false; }
+
+void BlockDevice::sync(unsigned) { sync(); }
+
+void BlockDevice::zeroBlock(unsigned block) {
+    static const unsigned char kZero[kBlockSize] = {};
+    write(block, kZero);
+}
+
+unsigned BlockDevice::ImageType(const char* name, unsigned defaultType) {
+    if (!name || !*name)
+        return defaultType;
+    if (const char* slash = std::strrchr(name, '/'))
+        name = slash + 1;
+    if (const char* dot = std::strrchr(name, '.'))
+        name = dot + 1;
+    if (!*name)
+        return defaultType;
+    for (const Extension& e : kExtensions)
+        if (::strcasecmp(name, e.name) == 0)
+            return e.type;
+    return defaultType;
+}
+
+unsigned BlockDevice::ImageType(MappedFile* file, unsigned defaultType) {
+    for (const Container& c : kContainers)
+        if (c.probe && c.probe(file, std::nothrow))
+            return c.type;
+    return defaultType;
+}
+
+std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags flags,
+                                               unsigned type) {
+    struct stat st;
+    if (::stat(path, &st) < 0)
+        throw Pellix::POSIXException("BlockDevice::Open: stat error", errno);
+    // Raw block devices are chosen by the kind of file, never by code.
+
+    MappedFile file(path, flags);
+    if (type == 0)
+        type = ImageType(&file, kImageTypeProDOSOrder);
+    const Container* container = findContainer(type);
+    if (!container)
+        return {};
+    if (container->openMapped)
+        return container->openMapped(&file);
+    // Whatever mapping the container did not take over is released when file goes.
+    return container->openPath(path);
+}
+
+std::shared_ptr<BlockDevice> BlockDevice::Create(const char* path, const char* volumeName,
+                                                 unsigned blocks, unsigned type) {
+    if (type == 0)
+        type = ImageType(path, kImageTypeProDOSOrder);
+    std::string name = volumeName ? volumeName : filename(path);
+    const Container* container = findContainer(type);
+    if (!container || !container->create)
+        return {};
+    return container->create(path, blocks, name.c_str());
+}
+
+std::string filename(const std::string& path) {
+    size_t start = 0, dot = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/')
+            start = dot = i + 1;
+        else if (path[i] == '.')
+            dot = i;
+    }
+    if (start == path.size())
+        return "";
+    if (dot == start)
+        return path.substr(start);
+    return path.substr(start, dot - start);
+}
+
+} // namespace Device

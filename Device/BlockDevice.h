@@ -1,0 +1,64 @@
+#ifndef PELLIX_DEVICE_BLOCKDEVICE_H
+#define PELLIX_DEVICE_BLOCKDEVICE_H
+
+#include "File/File.h"
+
+#include <memory>
+#include <string>
+
+class MappedFile;
+
+namespace Device {
+
+class BlockCache;
+
+constexpr unsigned kBlockSize = 512;
+
+// Four-character image-type codes; 0 means "find out by probing".
+constexpr unsigned ImageTypeCode(const char (&s)[5]) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(s[0])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(s[1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(s[2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(s[3]));
+}
+constexpr unsigned kImageType2IMG = ImageTypeCode("2IMG");
+constexpr unsigned kImageTypeDC42 = ImageTypeCode("DC42");
+constexpr unsigned kImageTypeDavex = ImageTypeCode("DVX_");
+constexpr unsigned kImageTypeSDK = ImageTypeCode("SDK_");
+constexpr unsigned kImageTypeProDOSOrder = ImageTypeCode("PO__");
+constexpr unsigned kImageTypeDOSOrder = ImageTypeCode("DO__");
+
+// A numbered sequence of 512-byte blocks: the one view of a disk that both daemons have.
+class BlockDevice : public std::enable_shared_from_this<BlockDevice> {
+public:
+    virtual ~BlockDevice();
+
+    virtual std::shared_ptr<BlockCache> createBlockCache();
+    virtual void read(unsigned block, void* buffer) = 0;
+    virtual void write(unsigned block, const void* buffer) = 0;
+    virtual unsigned blocks() = 0;
+    virtual bool mapped();
+    virtual bool readOnly() = 0;
+    virtual void sync() = 0;
+    virtual void sync(unsigned block);
+
+    void zeroBlock(unsigned block);
+
+    static unsigned ImageType(const char* name, unsigned defaultType);
+    static unsigned ImageType(MappedFile* file, unsigned defaultType);
+
+    static std::shared_ptr<BlockDevice> Open(const char* path, File::FileFlags flags,
+                                             unsigned type);
+    static std::shared_ptr<BlockDevice> Create(const char* path, const char* volumeName,
+                                               unsigned blocks, unsigned type);
+
+protected:
+    BlockDevice() = default;
+};
+
+// The last path component without its final extension.
+std::string filename(const std::string& path);
+
+} // namespace Device
+
+#endif

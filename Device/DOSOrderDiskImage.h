@@ -1,0 +1,23 @@
+#ifndef PELLIX_DEVICE_DOSORDERDISKIMAGE_H
+#define PELLIX_DEVICE_DOSORDERDISKIMAGE_H
+
+#include "Device/DiskImage.h"
+
+#include <memory>
+#include <new>
+
+namespace Device {
+
+class DOSOrderDiskImage : public DiskImage {
+public:
+    explicit DOSOrderDiskImage(MappedFile* file);
+
+    static bool Validate(MappedFile* file, const std::nothrow_t&);
+    static bool Validate(MappedFile* file);
+    static std::shared_ptr<BlockDevice> Open(MappedFile* file);
+    static std::shared_ptr<BlockDevice> Create(const char* path, unsigned long blocks);
+};
+
+} // namespace Device
+
+#endif

@@ -1,0 +1,94 @@
+#include "File/MappedFile.h"
+
+#include "Pellix/Exception.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr size_t kUnmappedLength = static_cast<size_t>(-1);
+}
+
+MappedFile::MappedFile() : _address(MAP_FAILED), _length(kUnmappedLength), _readOnly(true) {}
+
+MappedFile::MappedFile(MappedFile& other) : MappedFile() { swap(other); }
+
+MappedFile::MappedFile(const File& file, File::FileFlags flags, size_t size) : MappedFile() {
+    init(file, flags == File::ReadOnly, size);
+}
+
+MappedFile::MappedFile(const char* path, File::FileFlags flags) : MappedFile() {
+    File file(path, flags);
+    init(file, flags == File::ReadOnly, 0);
+}
+
+MappedFile::MappedFile(const char* path, File::FileFlags flags, const std::nothrow_t& nothrow)
+    : MappedFile() {
+    File file(path, flags, nothrow);
+    if (file.isValid())
+        init(file, flags == File::ReadOnly, 0);
+}
+
+MappedFile::~MappedFile() { close(); }
+
+bool MappedFile::isValid() const { return _address != MAP_FAILED; }
+
+void MappedFile::init(const File& file, bool readOnly, size_t size) {
+    close();
+    if (!file.isValid())
+        throw Pellix::POSIXException("MappedFile::init", EBADF);
+    if (size == 0) {
+        struct stat st;
+        if (::fstat(file.fd(), &st) < 0)
+            throw Pellix::POSIXException("MappedFile::init: fstat", errno);
+        if ((st.st_mode & S_IFMT) != S_IFREG)
+            throw Pellix::POSIXException("MappedFile::init", ENODEV);
+        size = static_cast<size_t>(st.st_size);
+    }
+    int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* address = ::mmap(nullptr, size, protection, MAP_SHARED, file.fd(), 0);
+    if (address == MAP_FAILED)
+        throw Pellix::POSIXException("MappedFile::init: mmap", errno);
+    _address = address;
+    _length = size;
+    _readOnly = readOnly;
+}
+
+void MappedFile::close() {
+    if (isValid()) {
+        ::munmap(_address, _length);
+        _address = MAP_FAILED;
+        _length = kUnmappedLength;
+        _readOnly = true;
+    }
+}
+
+void MappedFile::sync() {
+    if (isValid() && ::msync(_address, _length, MS_SYNC) < 0)
+        throw Pellix::POSIXException("MappedFile::sync: msync", errno);
+}
+
+void MappedFile::adopt(MappedFile& other) {
+    if (&other == this)
+        return;
+    close();
+    swap(other);
+}
+
+void MappedFile::swap(MappedFile& other) {
+    std::swap(_address, other._address);
+    std::swap(_length, other._length);
+    std::swap(_readOnly, other._readOnly);
+}
+
+std::unique_ptr<MappedFile> MappedFile::Create(const char* path, size_t size) {
+    File file(path, O_RDWR | O_CREAT | O_TRUNC, 0644, std::nothrow);
+    if (!file.isValid())
+        throw Pellix::POSIXException("MappedFile::Create: Unable to create file.", errno);
+    if (::ftruncate(file.fd(), static_cast<off_t>(size)) < 0)
+        throw Pellix::POSIXException("MappedFile::Create: Unable to truncate file.", errno);
+    return std::make_unique<MappedFile>(file, File::ReadWrite, size);
+}
