@@ -55,21 +55,27 @@ struct Extension {
 };
 
 const Extension kExtensions[] = {
-    {"2mg", kImageType2IMG},        {"2img", kImageType2IMG},  {"dc", kImageTypeDC42},
-    {"dc42", kImageTypeDC42},       {"po", kImageTypeProDOSOrder}, {"dmg", kImageTypeProDOSOrder},
-    {"dsk", kImageTypeDOSOrder},    {"do", kImageTypeDOSOrder}, {"dvx", kImageTypeDavex},
-    {"davex", kImageTypeDavex},     {"sdk", kImageTypeSDK},    {"shk", kImageTypeSDK},
+    {"2mg", kImageType2IMG},     {"2img", kImageType2IMG},      {"dc", kImageTypeDC42},
+    {"dc42", kImageTypeDC42},    {"po", kImageTypeProDOSOrder}, {"dmg", kImageTypeProDOSOrder},
+    {"dsk", kImageTypeDOSOrder}, {"do", kImageTypeDOSOrder},    {"dvx", kImageTypeDavex},
+    {"davex", kImageTypeDavex},  {"sdk", kImageTypeSDK},        {"shk", kImageTypeSDK},
 };
 
 } // namespace
 
 BlockDevice::~BlockDevice() = default;
 
-std::shared_ptr<BlockCache> BlockDevice::createBlockCache() { return {}; }
+std::shared_ptr<BlockCache> BlockDevice::createBlockCache() {
+    return {};
+}
 
-bool BlockDevice::mapped() { return false; }
+bool BlockDevice::mapped() {
+    return false;
+}
 
-void BlockDevice::sync(unsigned) { sync(); }
+void BlockDevice::sync(unsigned) {
+    sync();
+}
 
 void BlockDevice::zeroBlock(unsigned block) {
     static const unsigned char kZero[kBlockSize] = {};

@@ -9,7 +9,9 @@
 
 namespace LittleEndian {
 
-inline uint8_t Read8(const void* p) { return static_cast<const uint8_t*>(p)[0]; }
+inline uint8_t Read8(const void* p) {
+    return static_cast<const uint8_t*>(p)[0];
+}
 inline uint8_t Read8(const void* p, unsigned offset) {
     return Read8(static_cast<const uint8_t*>(p) + offset);
 }
@@ -34,7 +36,9 @@ inline uint32_t Read32(const void* p, unsigned offset) {
     return Read32(static_cast<const uint8_t*>(p) + offset);
 }
 
-inline void Write8(void* p, unsigned char v) { static_cast<uint8_t*>(p)[0] = v; }
+inline void Write8(void* p, unsigned char v) {
+    static_cast<uint8_t*>(p)[0] = v;
+}
 inline void Write8(void* p, unsigned offset, unsigned char v) {
     Write8(static_cast<uint8_t*>(p) + offset, v);
 }
@@ -67,7 +71,9 @@ inline void Write32(void* p, unsigned offset, unsigned v) {
 
 namespace BigEndian {
 
-inline uint8_t Read8(const void* p) { return static_cast<const uint8_t*>(p)[0]; }
+inline uint8_t Read8(const void* p) {
+    return static_cast<const uint8_t*>(p)[0];
+}
 inline uint8_t Read8(const void* p, unsigned offset) {
     return Read8(static_cast<const uint8_t*>(p) + offset);
 }
@@ -92,7 +98,9 @@ inline uint32_t Read32(const void* p, unsigned offset) {
     return Read32(static_cast<const uint8_t*>(p) + offset);
 }
 
-inline void Write8(void* p, unsigned char v) { static_cast<uint8_t*>(p)[0] = v; }
+inline void Write8(void* p, unsigned char v) {
+    static_cast<uint8_t*>(p)[0] = v;
+}
 inline void Write8(void* p, unsigned offset, unsigned char v) {
     Write8(static_cast<uint8_t*>(p) + offset, v);
 }

@@ -8,7 +8,9 @@
 
 namespace {
 
-int openFlags(File::FileFlags flags) { return flags == File::ReadOnly ? O_RDONLY : O_RDWR; }
+int openFlags(File::FileFlags flags) {
+    return flags == File::ReadOnly ? O_RDONLY : O_RDWR;
+}
 
 int checked(int fd) {
     if (fd < 0)
@@ -41,7 +43,9 @@ File::File(const char* path, int oflag, unsigned short mode, const std::nothrow_
 File::File(const char* path, FileFlags flags, const std::nothrow_t&)
     : _fd(::open(path, openFlags(flags) | O_CLOEXEC)) {}
 
-File::~File() { close(); }
+File::~File() {
+    close();
+}
 
 void File::close() {
     if (_fd >= 0) {

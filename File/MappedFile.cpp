@@ -14,7 +14,9 @@ constexpr size_t kUnmappedLength = static_cast<size_t>(-1);
 
 MappedFile::MappedFile() : _address(MAP_FAILED), _length(kUnmappedLength), _readOnly(true) {}
 
-MappedFile::MappedFile(MappedFile& other) : MappedFile() { swap(other); }
+MappedFile::MappedFile(MappedFile& other) : MappedFile() {
+    swap(other);
+}
 
 MappedFile::MappedFile(const File& file, File::FileFlags flags, size_t size) : MappedFile() {
     init(file, flags == File::ReadOnly, size);
@@ -32,9 +34,13 @@ MappedFile::MappedFile(const char* path, File::FileFlags flags, const std::nothr
         init(file, flags == File::ReadOnly, 0);
 }
 
-MappedFile::~MappedFile() { close(); }
+MappedFile::~MappedFile() {
+    close();
+}
 
-bool MappedFile::isValid() const { return _address != MAP_FAILED; }
+bool MappedFile::isValid() const {
+    return _address != MAP_FAILED;
+}
 
 void MappedFile::init(const File& file, bool readOnly, size_t size) {
     close();

@@ -11,11 +11,17 @@ Exception::Exception(const char* message, int error)
 
 Exception::Exception(const std::string& message, int error) : _error(error), _message(message) {}
 
-const char* Exception::errorString() const { return ""; }
+const char* Exception::errorString() const {
+    return "";
+}
 
-const char* POSIXException::errorString() const { return std::strerror(error()); }
+const char* POSIXException::errorString() const {
+    return std::strerror(error());
+}
 
-const char* ProDOSException::errorString() const { return ErrorText(error()); }
+const char* ProDOSException::errorString() const {
+    return ErrorText(error());
+}
 
 const char* ProDOSException::ErrorText(int error) {
     struct Text {

@@ -98,8 +98,8 @@ public:
 private:
     char peek() const { return _i < _s.size() ? _s[_i] : '\0'; }
     void skip() {
-        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\n' || _s[_i] == '\r' ||
-                                  _s[_i] == '\t'))
+        while (_i < _s.size() &&
+               (_s[_i] == ' ' || _s[_i] == '\n' || _s[_i] == '\r' || _s[_i] == '\t'))
             ++_i;
     }
     void expect(char c) {
@@ -147,11 +147,21 @@ private:
                 fail("bad escape");
             char e = _s[_i++];
             switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
             case 'u': {
                 unsigned cp = hex4();
                 if (cp >= 0xD800 && cp < 0xDC00 && _s.compare(_i, 2, "\\u") == 0) {
@@ -162,7 +172,9 @@ private:
                 appendUtf8(out, cp);
                 break;
             }
-            default: out += e; break;
+            default:
+                out += e;
+                break;
             }
         }
         expect('"');

@@ -15,12 +15,26 @@ namespace testsupport {
 
 std::string testDataDir() {
     static const std::string dir = [] {
+        auto holdsManifest = [](const std::string& d) {
+            struct stat st;
+            return ::stat((d + "/MANIFEST.json").c_str(), &st) == 0;
+        };
         const char* env = std::getenv("PELLIX_TESTDATA");
-        std::string d = env && *env ? env : PELLIX_TESTDATA_DIR;
-        struct stat st;
-        if (::stat((d + "/MANIFEST.json").c_str(), &st) != 0)
-            return std::string();
-        return d;
+        if (env && *env)
+            return holdsManifest(env) ? std::string(env) : std::string();
+        if (holdsManifest(PELLIX_TESTDATA_DIR))
+            return std::string(PELLIX_TESTDATA_DIR);
+        // A checkout may sit deeper than beside the shared folder: look in the parents too.
+        std::filesystem::path dir = std::filesystem::path(PELLIX_SOURCE_DIR).parent_path();
+        for (int depth = 0; depth < 4 && !dir.empty(); ++depth) {
+            std::string candidate = (dir / "shared" / "testdata").string();
+            if (holdsManifest(candidate))
+                return candidate;
+            if (dir == dir.parent_path())
+                break;
+            dir = dir.parent_path();
+        }
+        return std::string();
     }();
     return dir;
 }
@@ -38,7 +52,9 @@ std::vector<const Json*> manifestEntries(const std::string& key, const std::stri
     return out;
 }
 
-std::string testDataPath(const std::string& image) { return testDataDir() + "/" + image; }
+std::string testDataPath(const std::string& image) {
+    return testDataDir() + "/" + image;
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -73,6 +89,8 @@ void writeFile(const std::string& path, const std::string& data) {
     writeFile(path, data.data(), data.size());
 }
 
-std::string binaryDir() { return PELLIX_BINARY_DIR; }
+std::string binaryDir() {
+    return PELLIX_BINARY_DIR;
+}
 
 } // namespace testsupport

@@ -22,10 +22,10 @@ std::vector<const Json*> manifestEntries(const std::string& key, const std::stri
 std::string testDataPath(const std::string& image);
 
 // Skips the current test, saying why, when the shared images are absent.
-#define PELLIX_REQUIRE_TESTDATA()                                                              \
-    do {                                                                                       \
-        if (::testsupport::testDataDir().empty())                                              \
-            GTEST_SKIP() << "shared test images not found (set PELLIX_TESTDATA)";              \
+#define PELLIX_REQUIRE_TESTDATA()                                                                  \
+    do {                                                                                           \
+        if (::testsupport::testDataDir().empty())                                                  \
+            GTEST_SKIP() << "shared test images not found (set PELLIX_TESTDATA)";                  \
     } while (0)
 
 // A directory made for one test and removed with everything in it at the end.
