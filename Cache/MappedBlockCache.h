@@ -3,6 +3,9 @@
 
 #include "Cache/BlockCache.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace Device {
 
 // For images whose blocks lie in order inside their mapping: the mapping is the cache.
@@ -21,6 +24,11 @@ public:
     void zeroBlock(unsigned block) override;
 
     void sync(unsigned block);
+
+    // The start of each memory page that holds the block (a block spans at most two pages);
+    // returns how many there are.
+    static unsigned SyncPages(const void* data, unsigned block, size_t pageSize,
+                              uintptr_t pages[2]);
 
     MappedBlockCache(std::shared_ptr<BlockDevice> device, void* data);
 

@@ -1,5 +1,6 @@
 #include "Device/BlockDevice.h"
 
+#include "Cache/ConcreteBlockCache.h"
 #include "Device/DOSOrderDiskImage.h"
 #include "Device/ProDOSOrderDiskImage.h"
 #include "File/MappedFile.h"
@@ -66,7 +67,9 @@ const Extension kExtensions[] = {
 BlockDevice::~BlockDevice() = default;
 
 std::shared_ptr<BlockCache> BlockDevice::createBlockCache() {
-    return {};
+    // One buffer per sixteen blocks, never fewer than sixteen.
+    unsigned size = blocks() / 16;
+    return ConcreteBlockCache::Create(shared_from_this(), size < 16 ? 16 : size);
 }
 
 bool BlockDevice::mapped() {

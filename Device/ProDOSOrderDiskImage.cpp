@@ -1,5 +1,6 @@
 #include "Device/ProDOSOrderDiskImage.h"
 
+#include "Cache/MappedBlockCache.h"
 #include "Device/POAdaptor.h"
 #include "Pellix/Exception.h"
 
@@ -30,6 +31,11 @@ std::shared_ptr<BlockDevice> ProDOSOrderDiskImage::Open(MappedFile* file) {
 std::shared_ptr<BlockDevice> ProDOSOrderDiskImage::Create(const char* path, unsigned long blocks) {
     auto file = MappedFile::Create(path, blocks * 512);
     return std::make_shared<ProDOSOrderDiskImage>(file.get());
+}
+
+// The blocks lie in order in the mapping, so the mapping itself serves as the cache.
+std::shared_ptr<BlockCache> ProDOSOrderDiskImage::createBlockCache() {
+    return MappedBlockCache::Create(shared_from_this(), address());
 }
 
 } // namespace Device

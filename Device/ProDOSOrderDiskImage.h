@@ -16,6 +16,8 @@ public:
     static bool Validate(MappedFile* file);
     static std::shared_ptr<BlockDevice> Open(MappedFile* file);
     static std::shared_ptr<BlockDevice> Create(const char* path, unsigned long blocks);
+
+    std::shared_ptr<BlockCache> createBlockCache() override;
 };
 
 } // namespace Device
