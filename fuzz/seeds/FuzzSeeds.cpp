@@ -1,0 +1,141 @@
+// Makes the seed corpora of the fuzz targets: one folder per target under the output folder.
+// Seeds come from the library's own image creation and from a folder of real images, which is
+// read at run time and never copied into the repository.
+//
+//   fuzz_seeds OUTPUT [REAL_IMAGES]
+
+#include "Device/BlockDevice.h"
+#include "Pellix/Exception.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SeedWriter {
+public:
+    explicit SeedWriter(fs::path out) : _out(std::move(out)) {}
+
+    void add(const std::string& target, const std::string& name, const std::string& bytes) {
+        fs::path dir = _out / target;
+        fs::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary).write(bytes.data(), bytes.size());
+        ++_count;
+    }
+
+    void copy(const std::string& target, const fs::path& file) {
+        fs::path dir = _out / target;
+        fs::create_directories(dir);
+        fs::copy_file(file, dir / file.filename(), fs::copy_options::overwrite_existing);
+        ++_count;
+    }
+
+    unsigned count() const { return _count; }
+
+private:
+    fs::path _out;
+    unsigned _count = 0;
+};
+
+std::string readWhole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The blocks of an image in ProDOS order, as the volume targets read their input; empty when
+// the library cannot open it.
+std::string blocksOf(const fs::path& path, unsigned type) {
+    try {
+        std::shared_ptr<Device::BlockDevice> device =
+            Device::BlockDevice::Open(path.c_str(), File::ReadOnly, type);
+        if (!device)
+            return {};
+        std::string bytes(size_t{device->blocks()} * Device::kBlockSize, '\0');
+        for (unsigned b = 0; b < device->blocks(); ++b)
+            device->read(b, &bytes[size_t{b} * Device::kBlockSize]);
+        return bytes;
+    } catch (const Pellix::Exception& e) {
+        std::fprintf(stderr, "fuzz_seeds: %s: %s\n", path.c_str(), e.what());
+        return {};
+    }
+}
+
+// Empty images of every container the library can create.
+void createdContainers(SeedWriter& seeds, const fs::path& scratch) {
+    const struct {
+        const char* name;
+        unsigned type;
+    } kinds[] = {
+        {"empty.2mg", Device::kImageType2IMG},    {"empty.dc42", Device::kImageTypeDC42},
+        {"empty.dvx", Device::kImageTypeDavex},   {"empty.po", Device::kImageTypeProDOSOrder},
+        {"empty.do", Device::kImageTypeDOSOrder},
+    };
+    for (const auto& k : kinds) {
+        fs::path path = scratch / k.name;
+        try {
+            std::shared_ptr<Device::BlockDevice> device =
+                Device::BlockDevice::Create(path.c_str(), "SEED", 280, k.type);
+            if (!device)
+                continue;
+            device->sync();
+            device.reset();
+            seeds.add("fuzz_image", k.name, readWhole(path));
+        } catch (const Pellix::Exception& e) {
+            std::fprintf(stderr, "fuzz_seeds: %s: %s\n", k.name, e.what());
+        }
+    }
+}
+
+// Real images: every file seeds the container target; the volumes seed the targets of their
+// file system, as ProDOS-order blocks; archives and nibble images seed theirs as they are.
+void realImages(SeedWriter& seeds, const fs::path& dir) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (!e.is_regular_file())
+            continue;
+        const fs::path& path = e.path();
+        const std::string folder = path.parent_path().filename().string();
+        const std::string ext = path.extension().string();
+        if (ext == ".json" || ext == ".md")
+            continue;
+        seeds.copy("fuzz_image", path);
+        const std::string name = folder + "-" + path.filename().string();
+        if (folder == "prodos" || folder == "pascal") {
+            std::string blocks = blocksOf(path, Device::BlockDevice::ImageType(path.c_str(), 0));
+            if (!blocks.empty())
+                seeds.add(folder == "prodos" ? "fuzz_prodos" : "fuzz_pascal", name, blocks);
+        } else if (folder == "sdk") {
+            seeds.copy("fuzz_nufx", path);
+        } else if (folder == "nib") {
+            seeds.copy("fuzz_nibble", path);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds OUTPUT [REAL_IMAGES]\n");
+        return 2;
+    }
+    fs::path out = argv[1];
+    fs::create_directories(out);
+    fs::path scratch = out / ".scratch";
+    fs::create_directories(scratch);
+
+    SeedWriter seeds(out);
+    createdContainers(seeds, scratch);
+    if (argc == 3)
+        realImages(seeds, argv[2]);
+    fs::remove_all(scratch);
+    std::printf("fuzz_seeds: %u seeds in %s\n", seeds.count(), out.c_str());
+    return 0;
+}
