@@ -2,7 +2,10 @@
 
 #include "Cache/ConcreteBlockCache.h"
 #include "Device/DOSOrderDiskImage.h"
+#include "Device/DavexDiskImage.h"
+#include "Device/DiskCopy42Image.h"
 #include "Device/ProDOSOrderDiskImage.h"
+#include "Device/UniversalDiskImage.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
@@ -31,6 +34,14 @@ struct Container {
 // In probing order: the first container whose probe accepts a file decides its type.
 const Container kContainers[] = {
     // Containers with a header come first: a headerless test accepts nearly anything.
+    {kImageType2IMG, UniversalDiskImage::Validate, UniversalDiskImage::Open, nullptr,
+     [](const char* path, unsigned long blocks, const char*) {
+         return UniversalDiskImage::Create(path, blocks);
+     }},
+    {kImageTypeDC42, DiskCopy42Image::Validate, DiskCopy42Image::Open, nullptr,
+     [](const char* path, unsigned long blocks, const char* volumeName) {
+         return DiskCopy42Image::Create(path, blocks, volumeName);
+     }},
     {kImageTypeProDOSOrder, ProDOSOrderDiskImage::Validate, ProDOSOrderDiskImage::Open, nullptr,
      [](const char* path, unsigned long blocks, const char*) {
          return ProDOSOrderDiskImage::Create(path, blocks);
@@ -40,6 +51,11 @@ const Container kContainers[] = {
     {kImageTypeDOSOrder, DOSOrderDiskImage::Validate, DOSOrderDiskImage::Open, nullptr,
      [](const char* path, unsigned long blocks, const char*) {
          return DOSOrderDiskImage::Create(path, blocks);
+     }},
+    // Its header is easy to recognise, but Davex images are chosen by name only.
+    {kImageTypeDavex, nullptr, DavexDiskImage::Open, nullptr,
+     [](const char* path, unsigned long blocks, const char* volumeName) {
+         return DavexDiskImage::Create(path, blocks, volumeName);
      }},
 };
 

@@ -1,0 +1,45 @@
+#ifndef PELLIX_DEVICE_UNIVERSALDISKIMAGE_H
+#define PELLIX_DEVICE_UNIVERSALDISKIMAGE_H
+
+#include "Device/DiskImage.h"
+
+#include <memory>
+#include <new>
+
+namespace Device {
+
+// A 2IMG file: a 64-byte little-endian header, then the blocks in ProDOS order at the data
+// offset the header names.
+class UniversalDiskImage : public DiskImage {
+public:
+    explicit UniversalDiskImage(MappedFile* file);
+    ~UniversalDiskImage() override;
+
+    static bool Validate(MappedFile* file, const std::nothrow_t&);
+    static bool Validate(MappedFile* file);
+    static std::shared_ptr<BlockDevice> Open(MappedFile* file);
+    static std::shared_ptr<BlockDevice> Create(const char* path, unsigned long blocks);
+
+    bool readOnly() override;
+    std::shared_ptr<BlockCache> createBlockCache() override;
+
+    unsigned format() const { return _format; }
+    unsigned flags() const { return _flags; }
+    unsigned dataOffset() const { return _dataOffset; }
+    unsigned dataLength() const { return _dataLength; }
+
+    static constexpr unsigned kHeaderLength = 64;
+    static constexpr unsigned kProDOSOrder = 1;
+    static constexpr unsigned kLocked = 0x80000000;
+
+private:
+    unsigned _format;
+    unsigned _flags;
+    unsigned _blocks;
+    unsigned _dataOffset;
+    unsigned _dataLength;
+};
+
+} // namespace Device
+
+#endif
