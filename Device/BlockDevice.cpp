@@ -5,6 +5,7 @@
 #include "Device/DavexDiskImage.h"
 #include "Device/DiskCopy42Image.h"
 #include "Device/ProDOSOrderDiskImage.h"
+#include "Device/RawDevice.h"
 #include "Device/UniversalDiskImage.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
@@ -129,6 +130,8 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
     if (::stat(path, &st) < 0)
         throw Pellix::POSIXException("BlockDevice::Open: stat error", errno);
     // Raw block devices are chosen by the kind of file, never by code.
+    if (S_ISBLK(st.st_mode))
+        return RawDevice::Open(path, flags);
 
     MappedFile file(path, flags);
     if (type == 0)
