@@ -1,0 +1,85 @@
+#ifndef PELLIX_PASCAL_FILEENTRY_H
+#define PELLIX_PASCAL_FILEENTRY_H
+
+#include "Pascal/Date.h"
+#include "Pascal/Entry.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Pascal {
+
+// One file of a Pascal volume: its directory entry and the reading of its contents. Text
+// files (kind 3) read as plain text decoded from their pages; every other kind reads raw.
+class FileEntry : public Entry {
+public:
+    static constexpr unsigned kMaxNameLength = 15;
+
+    // An entry from the 26 bytes of a directory record, taken as stored.
+    static std::shared_ptr<FileEntry> Open(const void* bytes);
+    // A new entry, not yet placed on a volume; the name is stored upper-cased.
+    static std::shared_ptr<FileEntry> Create(const char* name, unsigned kind);
+
+    static unsigned ValidName(const char* name) { return Entry::ValidName(name, kMaxNameLength); }
+
+    ~FileEntry() override;
+
+    void writeDirectoryEntry(LittleEndian::IOBuffer* buffer) override;
+
+    const char* name() const { return _name; }
+    unsigned nameLength() const { return _nameLength; }
+    unsigned status() const { return _status; }
+    unsigned lastByte() const { return _lastByte; }
+    Date modification() const { return _modification; }
+    unsigned maxFileSize() const { return _maxFileSize; }
+
+    unsigned fileSize();
+    unsigned dataFileSize() const;
+    unsigned textFileSize();
+
+    // Copies up to size bytes from offset; returns how many, 0 at or past the end, and 0 with
+    // errno EROFS when the volume is gone.
+    unsigned read(uint8_t* buffer, unsigned size, unsigned offset);
+
+    // Changes the kind and writes the entry back while the volume lives.
+    void setFileKind(unsigned kind);
+    // Renames in memory only; the caller writes the entry back.
+    void setName(const char* name);
+
+    // Expands a leading DLE space run of one line in place.
+    static bool Uncompress(std::string& line);
+
+    // The decoded length of the text page that starts at block, and the decoded bytes: at
+    // most capacity of them are stored, none when output is null.
+    unsigned textDecodePage(unsigned block, uint8_t* output, unsigned capacity);
+
+private:
+    friend class VolumeEntry;
+
+    FileEntry();
+
+    unsigned dataRead(uint8_t* buffer, unsigned size, unsigned offset);
+    unsigned textRead(uint8_t* buffer, unsigned size, unsigned offset);
+    void textInit();
+    // Reads the raw page at block into raw (1024 bytes); returns its raw length.
+    unsigned textReadPage(unsigned block, uint8_t* raw);
+    // Bytes used in the last block, as far as a block can hold them.
+    unsigned usedInLastBlock() const { return _lastByte < 512 ? _lastByte : 512; }
+    void dropTextCache();
+
+    unsigned _status;
+    unsigned _nameLength;
+    char _name[16];
+    unsigned _lastByte;
+    Date _modification;
+    unsigned _maxFileSize;
+    std::optional<std::vector<unsigned>> _pageSizes;
+    unsigned _textSize;
+};
+
+} // namespace Pascal
+
+#endif

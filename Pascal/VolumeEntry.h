@@ -1,0 +1,88 @@
+#ifndef PELLIX_PASCAL_VOLUMEENTRY_H
+#define PELLIX_PASCAL_VOLUMEENTRY_H
+
+#include "Pascal/Date.h"
+#include "Pascal/Entry.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Device {
+class BlockCache;
+class BlockDevice;
+} // namespace Device
+
+namespace Pascal {
+
+class FileEntry;
+
+// A loaded Apple Pascal volume: the header, every file entry in directory order, and the
+// block cache through which every read and write of the engine goes.
+class VolumeEntry : public Entry {
+public:
+    static constexpr unsigned kMaxNameLength = 7;
+
+    // Loads and checks the directory; the only way a daemon gets a volume.
+    static std::shared_ptr<VolumeEntry> Open(std::shared_ptr<Device::BlockDevice> device);
+
+    explicit VolumeEntry(std::shared_ptr<Device::BlockDevice> device);
+    ~VolumeEntry() override;
+
+    static unsigned ValidName(const char* name) { return Entry::ValidName(name, kMaxNameLength); }
+
+    void writeDirectoryEntry(LittleEndian::IOBuffer* buffer) override;
+
+    const char* name() const { return _name; }
+    unsigned volumeBlocks() const { return _volumeBlocks; }
+    unsigned fileCount() const { return _fileCount; }
+    unsigned accessTime() const { return _accessTime; }
+    Date lastBoot() const { return _lastBoot; }
+    bool readOnly() const;
+
+    std::shared_ptr<FileEntry> fileAtIndex(unsigned index) const;
+    std::shared_ptr<FileEntry> fileByName(const char* name) const;
+
+    // Every free block (all = true) or only the free run after the last file.
+    unsigned freeBlocks(bool all) const;
+    unsigned maxContiguousBlocks() const;
+
+    void readBlock(unsigned block, void* buffer);
+    void writeBlock(unsigned block, const void* buffer);
+    std::unique_ptr<uint8_t[]> readBlocks(unsigned first, unsigned count);
+    void writeBlocks(const void* buffer, unsigned first, unsigned count);
+    void* loadBlock(unsigned block);
+    void unloadBlock(unsigned block, bool dirty);
+    void sync();
+
+    // The directory region, blocks 2 up to the header's lastBlock, as one array.
+    std::unique_ptr<uint8_t[]> readDirectoryHeader();
+    void writeDirectoryHeader(const void* buffer);
+    // Writes the volume header, or one file's 26-byte record, back to the directory.
+    void writeEntry();
+    void writeEntry(FileEntry* file);
+
+private:
+    void init(const void* bytes);
+    void setParents();
+    std::shared_ptr<VolumeEntry> thisPointer();
+    void calcMaxFileSize();
+    unsigned directoryBlocks() const { return _lastBlock - 2; }
+
+    unsigned _nameLength;
+    char _name[8];
+    unsigned _volumeBlocks;
+    unsigned _fileCount;
+    unsigned _accessTime;
+    Date _lastBoot;
+    // Members are destroyed in reverse: the cache first (it writes back through the device),
+    // then the device, then the files.
+    std::vector<std::shared_ptr<FileEntry>> _files;
+    unsigned _inodeGenerator;
+    std::shared_ptr<Device::BlockDevice> _device;
+    std::shared_ptr<Device::BlockCache> _cache;
+};
+
+} // namespace Pascal
+
+#endif
