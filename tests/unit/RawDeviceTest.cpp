@@ -2,6 +2,7 @@
 #include "Device/BlockDevice.h"
 #include "File/File.h"
 #include "Pellix/Exception.h"
+#include "support/LoopDevice.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 using Device::BlockDevice;
 using Device::RawDevice;
 using Device::TrackSector;
+using testsupport::LoopDevice;
 using testsupport::TempDir;
 
 namespace {
@@ -30,52 +32,6 @@ std::string thrownMessage(const std::function<void()>& f) {
     }
     return "(nothing thrown)";
 }
-
-// A real loop device over a file, detached again when the object goes.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing, const std::string& options = "") {
-        std::string command = "losetup -f --show " + options + " '" + backing + "' 2>&1";
-        FILE* p = ::popen(command.c_str(), "r");
-        if (!p)
-            return;
-        char line[256] = {};
-        std::string out;
-        while (std::fgets(line, sizeof line, p))
-            out += line;
-        int status = ::pclose(p);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-            out.pop_back();
-        if (status == 0 && out.rfind("/dev/", 0) == 0)
-            _path = out;
-        else
-            _error = out;
-    }
-    ~LoopDevice() {
-        if (!_path.empty()) {
-            std::string command = "losetup -d " + _path;
-            if (std::system(command.c_str()) != 0)
-                std::fprintf(stderr, "could not detach %s\n", _path.c_str());
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const std::string& path() const { return _path; }
-    const std::string& error() const { return _error; }
-
-private:
-    std::string _path;
-    std::string _error;
-};
-
-#define REQUIRE_LOOP(loop)                                                                         \
-    do {                                                                                           \
-        if (::geteuid() != 0)                                                                      \
-            GTEST_SKIP() << "loop devices need root";                                              \
-        if ((loop).path().empty())                                                                 \
-            GTEST_SKIP() << "no loop device: " << (loop).error();                                  \
-    } while (0)
 
 // Every 256-byte sector of the file holds its own sector number (track x 16 + sector) in its
 // first two bytes and its low byte everywhere else.
@@ -108,7 +64,7 @@ protected:
 
 TEST_F(RawDeviceTest, OpensBlockSpecialFilesAndCountsBlocks) {
     LoopDevice loop(_backing);
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     auto device = BlockDevice::Open(loop.path().c_str(), File::ReadOnly, Device::kImageType2IMG);
     auto* raw = dynamic_cast<RawDevice*>(device.get());
     ASSERT_NE(raw, nullptr) << "a block device is raw whatever type is asked for";
@@ -133,7 +89,7 @@ TEST_F(RawDeviceTest, OpensBlockSpecialFilesAndCountsBlocks) {
 
 TEST_F(RawDeviceTest, ReadOnlyDeviceRefusesWritesBeforeTouchingTheDisk) {
     LoopDevice loop(_backing);
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     auto raw = std::make_shared<RawDevice>(loop.path().c_str(), File::ReadOnly);
     const unsigned char block[512] = {0xEE};
     const struct {
@@ -154,7 +110,7 @@ TEST_F(RawDeviceTest, ReadOnlyDeviceRefusesWritesBeforeTouchingTheDisk) {
 
 TEST_F(RawDeviceTest, WritesReachTheDiskAfterSync) {
     LoopDevice loop(_backing);
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     auto device = BlockDevice::Open(loop.path().c_str(), File::ReadWrite, 0);
     auto* raw = dynamic_cast<RawDevice*>(device.get());
     ASSERT_NE(raw, nullptr);
@@ -180,7 +136,7 @@ TEST_F(RawDeviceTest, WritesReachTheDiskAfterSync) {
 
 TEST_F(RawDeviceTest, TrackSectorOffsets) {
     LoopDevice loop(_backing);
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     RawDevice raw(loop.path().c_str(), File::ReadOnly);
     const unsigned lastTrack = raw.blocks() / 8 - 1; // the device ends 3 blocks into a track
     const struct {
@@ -217,7 +173,7 @@ TEST_F(RawDeviceTest, TrackSectorOffsets) {
 
 TEST_F(RawDeviceTest, LargeLogicalSectorsStillCount512ByteBlocks) {
     LoopDevice loop(_backing, "--sector-size 4096");
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     RawDevice raw(loop.path().c_str(), File::ReadOnly);
     // The loop device reports the file's length, but the bytes past the last whole 4096-byte
     // sector cannot be read: they must not be counted.
@@ -249,7 +205,7 @@ TEST(RawDevice, SizeLimitOf32BitBlockNumbers) {
         }
         ::close(fd);
         LoopDevice loop(path);
-        REQUIRE_LOOP(loop);
+        PELLIX_REQUIRE_LOOP(loop);
         if (c.accepted) {
             RawDevice raw(loop.path().c_str(), File::ReadOnly);
             EXPECT_EQ(raw.blocks(), 0xFFFFFFFFu);
@@ -288,7 +244,7 @@ TEST(RawDevice, RefusesWhatIsNoDisk) {
 
 TEST_F(RawDeviceTest, StandardDescriptorsAreFilledBeforeTheDeviceIsOpened) {
     LoopDevice loop(_backing);
-    REQUIRE_LOOP(loop);
+    PELLIX_REQUIRE_LOOP(loop);
     int savedIn = ::dup(STDIN_FILENO);
     ASSERT_GE(savedIn, 0);
     ::close(STDIN_FILENO);
