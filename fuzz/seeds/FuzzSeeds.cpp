@@ -7,6 +7,12 @@
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
 
+#if __has_include("tools/lib/ProDOSBuilder.h")
+#include "tools/lib/ProDOSBuilder.h"
+#include "tools/lib/ProDOSSample.h"
+#define PELLIX_SEEDS_PRODOS 1
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +99,37 @@ void createdContainers(SeedWriter& seeds, const fs::path& scratch) {
     }
 }
 
+#ifdef PELLIX_SEEDS_PRODOS
+// Small ProDOS volumes holding every storage form: a flat ProDOS-order seed for the volume
+// target, and the same volume in a few containers for the container target.
+void builtProDOSVolumes(SeedWriter& seeds) {
+    auto bytesOf = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+    try {
+        Tools::ProDOSBuilder small("Seed", 280);
+        small.addFile("Hello", "Hello, world\r").fileType = 0x04;
+        small.addFile("Dir/Sub/Seedling", std::vector<uint8_t>(300, 0x41));
+        std::vector<uint8_t> sapling(5000);
+        for (size_t i = 0; i < sapling.size(); ++i)
+            sapling[i] = i / 512 == 2 ? 0 : static_cast<uint8_t>(i * 7);
+        small.addFile("Dir/Sapling", sapling).dataLayout.sparseBlocks = {2};
+        Tools::ProDOSFile& forked = small.addFile("Forked", std::vector<uint8_t>(700, 0x5A));
+        forked.resource = std::vector<uint8_t>(1200, 0xA5);
+        forked.finderInfo = std::array<uint8_t, 16>{1, 'T', 'E', 'X', 'T', 'p', 'd', 'o', 's'};
+        std::vector<uint8_t> volume = small.build();
+        seeds.add("fuzz_prodos", "built-small.po", bytesOf(volume));
+        seeds.add("fuzz_image", "built-small.po", bytesOf(volume));
+        seeds.add("fuzz_image", "built-small.do", bytesOf(Tools::ProDOSBuilder::DOSOrder(volume)));
+
+        // A tree file with a sparse index block, in the volume the README describes.
+        Tools::ProDOSBuilder sample("Sample", 1600);
+        Tools::addSampleFiles(sample);
+        seeds.add("fuzz_prodos", "built-sample.po", bytesOf(sample.build()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fuzz_seeds: ProDOS volumes: %s\n", e.what());
+    }
+}
+#endif
+
 // Real images: every file seeds the container target; the volumes seed the targets of their
 // file system, as ProDOS-order blocks; archives and nibble images seed theirs as they are.
 void realImages(SeedWriter& seeds, const fs::path& dir) {
@@ -133,6 +170,9 @@ int main(int argc, char** argv) {
 
     SeedWriter seeds(out);
     createdContainers(seeds, scratch);
+#ifdef PELLIX_SEEDS_PRODOS
+    builtProDOSVolumes(seeds);
+#endif
     if (argc == 3)
         realImages(seeds, argv[2]);
     fs::remove_all(scratch);
