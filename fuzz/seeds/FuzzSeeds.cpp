@@ -6,6 +6,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
+#include "tools/lib/PascalBuilder.h"
 
 #if __has_include("tools/lib/ProDOSBuilder.h")
 #include "tools/lib/ProDOSBuilder.h"
@@ -130,6 +131,33 @@ void builtProDOSVolumes(SeedWriter& seeds) {
 }
 #endif
 
+// Small Pascal volumes made byte by byte: text pages with space runs, data files, a gap, and
+// headers at the edges of what loads.
+void pascalVolumes(SeedWriter& seeds) {
+    auto add = [&](const char* name, const Tools::PascalBuilder& b) {
+        std::vector<uint8_t> bytes = b.build();
+        seeds.add("fuzz_pascal", name, std::string(bytes.begin(), bytes.end()));
+    };
+    std::string text;
+    for (int i = 0; i < 120; ++i)
+        text += std::string(i % 11, ' ') + "line " + std::to_string(i) + "\n";
+    Tools::PascalBuilder mixed("SEED", 64);
+    mixed.lastBoot(0x3053);
+    mixed.addText("NOTES.TEXT", text, 0x3053);
+    mixed.addFile("CODE", 2, std::string(700, 'c')).gapBefore = 3;
+    mixed.addFile("EMPTY", 5, "");
+    add("pascal-mixed", mixed);
+
+    Tools::PascalBuilder small("TINY", 16);
+    small.headerLastBlock = 3;
+    small.addText("A.TEXT", "x\n").firstBlock = 4;
+    add("pascal-short-directory", small);
+
+    Tools::PascalBuilder partial("PART", 32);
+    partial.addFile("T.TEXT", 3, std::string(1024, '\0') + "abc\x10(d\r").lastByte = 9;
+    add("pascal-partial-page", partial);
+}
+
 // Real images: every file seeds the container target; the volumes seed the targets of their
 // file system, as ProDOS-order blocks; archives and nibble images seed theirs as they are.
 void realImages(SeedWriter& seeds, const fs::path& dir) {
@@ -173,6 +201,7 @@ int main(int argc, char** argv) {
 #ifdef PELLIX_SEEDS_PRODOS
     builtProDOSVolumes(seeds);
 #endif
+    pascalVolumes(seeds);
     if (argc == 3)
         realImages(seeds, argv[2]);
     fs::remove_all(scratch);

@@ -12,7 +12,7 @@
 using Pascal::FileEntry;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
-using tools::PascalBuilder;
+using Tools::PascalBuilder;
 
 namespace {
 

@@ -18,7 +18,7 @@ using Pascal::Date;
 using Pascal::FileEntry;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
-using tools::PascalBuilder;
+using Tools::PascalBuilder;
 
 namespace {
 

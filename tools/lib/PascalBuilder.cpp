@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace tools {
+namespace Tools {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string PascalBuilder::DecodeText(const std::string& raw) {
     return out;
 }
 
-} // namespace tools
+} // namespace Tools

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace Tools {
 
 // Writes an Apple Pascal volume byte by byte, on its own, so that images made with it test the
 // volume engine rather than repeat its mistakes. Every field can be forced to a damaged value.
@@ -66,6 +66,6 @@ private:
     std::deque<File> _files; // records stay in place as files are added
 };
 
-} // namespace tools
+} // namespace Tools
 
 #endif
