@@ -1,13 +1,19 @@
 #include "Cache/BlockCache.h"
 
 #include "Device/BlockDevice.h"
+#include "Pellix/Exception.h"
 
 #include <cstring>
 
 namespace Device {
 
 BlockCache::BlockCache(std::shared_ptr<BlockDevice> device)
-    : _device(std::move(device)), _blocks(_device->blocks()), _readOnly(_device->readOnly()) {}
+    : _device(std::move(device)), _blocks(0), _readOnly(true) {
+    if (!_device)
+        throw Pellix::Exception("BlockCache::BlockCache: No device.");
+    _blocks = _device->blocks();
+    _readOnly = _device->readOnly();
+}
 
 BlockCache::~BlockCache() = default;
 

@@ -27,13 +27,13 @@ void storeUpperName(char (&field)[16], const char* name, unsigned length) {
 
 } // namespace
 
-FileEntry::FileEntry()
+FileEntry::FileEntry(Key)
     : _status(0), _nameLength(0), _name{}, _lastByte(0), _maxFileSize(0), _textSize(0) {}
 
 FileEntry::~FileEntry() = default;
 
 std::shared_ptr<FileEntry> FileEntry::Open(const void* bytes) {
-    std::shared_ptr<FileEntry> entry(new FileEntry());
+    auto entry = std::make_shared<FileEntry>(Key());
     entry->init(bytes);
     entry->_status = LittleEndian::Read8(bytes, 5) & 1;
     // A damaged length byte is clipped to the 15 characters the record can hold.
@@ -49,7 +49,7 @@ std::shared_ptr<FileEntry> FileEntry::Create(const char* name, unsigned kind) {
     unsigned length = ValidName(name);
     if (!length)
         throw Pellix::Exception("FileEntry::FileEntry: Invalid file name.");
-    std::shared_ptr<FileEntry> entry(new FileEntry());
+    auto entry = std::make_shared<FileEntry>(Key());
     entry->_nameLength = length;
     storeUpperName(entry->_name, name, length);
     entry->_fileKind = kind;

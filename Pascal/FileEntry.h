@@ -25,6 +25,13 @@ public:
 
     static unsigned ValidName(const char* name) { return Entry::ValidName(name, kMaxNameLength); }
 
+    // Only this class makes entries (through Open and Create); the key keeps it so while
+    // letting make_shared reach the constructor.
+    class Key {
+        friend class FileEntry;
+        Key() = default;
+    };
+    explicit FileEntry(Key);
     ~FileEntry() override;
 
     void writeDirectoryEntry(LittleEndian::IOBuffer* buffer) override;
@@ -58,8 +65,6 @@ public:
 
 private:
     friend class VolumeEntry;
-
-    FileEntry();
 
     unsigned dataRead(uint8_t* buffer, unsigned size, unsigned offset);
     unsigned textRead(uint8_t* buffer, unsigned size, unsigned offset);

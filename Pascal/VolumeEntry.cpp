@@ -178,7 +178,7 @@ void VolumeEntry::writeBlock(unsigned block, const void* buffer) {
 }
 
 std::unique_ptr<uint8_t[]> VolumeEntry::readBlocks(unsigned first, unsigned count) {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size_t(count) * kBlock]);
+    auto buffer = std::make_unique<uint8_t[]>(size_t(count) * kBlock);
     for (unsigned i = 0; i < count; ++i)
         _cache->read(first + i, buffer.get() + size_t(i) * kBlock);
     return buffer;

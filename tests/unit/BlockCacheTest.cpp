@@ -95,6 +95,7 @@ TEST(ConcreteBlockCache, PoolSizes) {
         EXPECT_EQ(cache->blocks(), c.deviceBlocks);
     }
     EXPECT_EQ(BlockCache::Create(nullptr), nullptr);
+    EXPECT_THROW(ConcreteBlockCache::Create(nullptr, 16), Pellix::Exception);
 }
 
 TEST(ConcreteBlockCache, GrowsWhenEveryEntryIsHeldAndNeverShrinks) {
