@@ -2,13 +2,20 @@
 // against volumes that real ProDOS wrote, byte for byte where the layout is deterministic.
 
 #include "tools/lib/ProDOSBuilder.h"
+#include "Device/BlockDevice.h"
+#include "ProDOS/Disk.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using Tools::ProDOSBuilder;
@@ -28,6 +35,14 @@ ProDOSStamp stamp(const testsupport::Json& j) {
     if (std::sscanf(j.asString().c_str(), "%u-%u-%uT%u:%u", &y, &mo, &d, &h, &mi) != 5)
         return {};
     return ProDOSStamp::Make(y, mo, d, h, mi);
+}
+
+std::string upperName(const char* name) {
+    std::string out = name;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
 }
 
 std::array<uint8_t, 16> hex16(const std::string& hex) {
@@ -241,4 +256,115 @@ TEST(ProDOSBuilder, RefusesWhatProDOSCannotStore) {
     };
     for (const Case& c : cases)
         EXPECT_THROW(c.make(), std::runtime_error) << c.what;
+}
+
+namespace {
+
+struct Walked {
+    std::string path;
+    FileEntry entry;
+};
+
+void walk(Disk& disk, const std::vector<FileEntry>& entries, const std::string& prefix,
+          std::vector<Walked>& out) {
+    for (const FileEntry& e : entries) {
+        out.push_back({prefix + e.name, e});
+        if (e.storageType == 0xD) {
+            std::vector<FileEntry> children;
+            ASSERT_EQ(disk.ReadDirectory(e.keyPointer, nullptr, &children), 1);
+            walk(disk, children, prefix + e.name + "/", out);
+        }
+    }
+}
+
+std::vector<Walked> walkImage(const std::string& path, std::shared_ptr<Disk>& disk) {
+    auto device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly,
+                                            Device::BlockDevice::ImageType(path.c_str(), 0));
+    disk = Disk::OpenFile(device);
+    std::vector<FileEntry> root;
+    EXPECT_EQ(disk->ReadVolume(nullptr, &root), 1);
+    std::vector<Walked> out;
+    walk(*disk, root, "", out);
+    return out;
+}
+
+std::string forkText(Disk& disk, const FileEntry& e, unsigned fork) {
+    unsigned size = 0;
+    int error = 0;
+    std::unique_ptr<uint8_t[]> data(disk.ReadFile(e, fork, &size, &error));
+    EXPECT_GE(error, 0) << e.name;
+    return data ? std::string(reinterpret_cast<char*>(data.get()), size) : std::string();
+}
+
+} // namespace
+
+// The README's sample volume holds every storage form, sparse files, a directory of more than
+// one block and lower-case names, and all of it reads back.
+TEST(ProDOSBuilder, SampleVolumeShowsEveryFormAndReadsBack) {
+    std::string tool = testsupport::binaryDir() + "/mkprodos";
+    if (::access(tool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "mkprodos not built";
+    testsupport::TempDir dir;
+    std::string image = dir.file("sample.po");
+    ASSERT_EQ(std::system((tool + " --sample " + image).c_str()), 0);
+    std::shared_ptr<Disk> disk;
+    std::vector<Walked> all = walkImage(image, disk);
+    std::set<unsigned> storage;
+    bool sparse = false, lowerCase = false, multiBlockDir = false;
+    for (const Walked& w : all) {
+        const FileEntry& e = w.entry;
+        storage.insert(e.storageType);
+        lowerCase |= std::string(e.name) != upperName(e.name);
+        if (e.storageType == 0xD)
+            multiBlockDir |= e.blocksUsed > 1;
+        if (e.storageType == 2 || e.storageType == 3)
+            sparse |= e.blocksUsed < (e.eof + 511) / 512;
+        if (e.storageType != 0xD)
+            forkText(*disk, e, 0);
+        if (e.storageType == 5) {
+            EXPECT_FALSE(forkText(*disk, e, 1).empty()) << w.path;
+        }
+    }
+    EXPECT_EQ(storage, (std::set<unsigned>{1, 2, 3, 5, 0xD}));
+    EXPECT_TRUE(sparse);
+    EXPECT_TRUE(lowerCase);
+    EXPECT_TRUE(multiBlockDir);
+}
+
+// A host directory tree becomes a volume with the same files and bytes.
+TEST(ProDOSBuilder, CopiesAHostTree) {
+    std::string tool = testsupport::binaryDir() + "/mkprodos";
+    if (::access(tool.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "mkprodos not built";
+    testsupport::TempDir dir;
+    std::string tree = dir.file("Tree");
+    std::filesystem::create_directories(tree + "/docs/deep");
+    std::string big(200000, 'b');
+    for (size_t i = 0; i < big.size(); i += 7)
+        big[i] = static_cast<char>(i);
+    testsupport::writeFile(tree + "/readme.txt", "hello\n");
+    testsupport::writeFile(tree + "/docs/Big.bin", big);
+    testsupport::writeFile(tree + "/docs/deep/empty", "");
+    for (const char* order : {"", "--dos-order --blocks 560 "}) {
+        SCOPED_TRACE(order);
+        std::string image = dir.file(*order ? "tree.do" : "tree.po");
+        ASSERT_EQ(std::system((tool + " " + order + tree + " " + image).c_str()), 0);
+        std::shared_ptr<Disk> disk;
+        VolumeEntry volume;
+        std::vector<Walked> all = walkImage(image, disk);
+        ASSERT_EQ(disk->ReadVolume(&volume, nullptr), 1);
+        EXPECT_STREQ(volume.name, "Tree");
+        std::vector<std::string> paths;
+        for (const Walked& w : all)
+            paths.push_back(w.path);
+        EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/Big.bin", "docs/deep",
+                                                   "docs/deep/empty", "readme.txt"}));
+        if (all.size() == 5) {
+            EXPECT_EQ(forkText(*disk, all[1].entry, 0), big);
+            EXPECT_EQ(all[1].entry.storageType, 3u);
+            EXPECT_EQ(forkText(*disk, all[3].entry, 0), "");
+            EXPECT_EQ(forkText(*disk, all[4].entry, 0), "hello\n");
+            EXPECT_EQ(all[4].entry.fileType, 0x04u);
+        }
+    }
 }
