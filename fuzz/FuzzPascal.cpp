@@ -25,7 +25,7 @@ void readFile(Pascal::FileEntry& file) {
     unsigned size = file.fileSize();
     if (file.fileKind() != Pascal::kTextKind)
         FUZZ_CHECK(size <= file.blocks() * 512u);
-    std::vector<uint8_t> buffer(kPiece + 16);
+    std::vector<uint8_t> buffer(kPiece + 16), other(kPiece + 16);
     unsigned end = size < kMaxRead ? size : kMaxRead;
     for (unsigned offset = 0; offset < end; offset += kPiece) {
         std::memset(buffer.data(), 0xA5, buffer.size());
@@ -34,6 +34,11 @@ void readFile(Pascal::FileEntry& file) {
         FUZZ_CHECK(got == want);
         for (size_t i = got; i < buffer.size(); ++i)
             FUZZ_CHECK(buffer[i] == 0xA5);
+        // The same request over another pattern: a byte that changes with the pattern was
+        // neither read from the volume nor decoded.
+        std::memset(other.data(), 0x5A, other.size());
+        FUZZ_CHECK(file.read(other.data(), kPiece, offset) == got);
+        FUZZ_CHECK(std::memcmp(buffer.data(), other.data(), got) == 0);
     }
     FUZZ_CHECK(file.read(buffer.data(), kPiece, size) == 0);
 }

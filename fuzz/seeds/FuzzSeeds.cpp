@@ -106,6 +106,12 @@ void createdContainers(SeedWriter& seeds, const fs::path& scratch) {
 void builtProDOSVolumes(SeedWriter& seeds) {
     auto bytesOf = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
     try {
+        // Small volumes fuzz fastest.
+        Tools::ProDOSBuilder tiny("Tiny", 48);
+        tiny.addFile("A", "A\r");
+        tiny.addFile("D/B", std::vector<uint8_t>(1100, 0x42));
+        seeds.add("fuzz_prodos", "built-tiny.po", bytesOf(tiny.build()));
+
         Tools::ProDOSBuilder small("Seed", 280);
         small.addFile("Hello", "Hello, world\r").fileType = 0x04;
         small.addFile("Dir/Sub/Seedling", std::vector<uint8_t>(300, 0x41));
