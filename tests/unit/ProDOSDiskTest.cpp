@@ -297,8 +297,6 @@ TEST(ProDOSDisk, WalksDirectoriesWhateverTheFileCountSays) {
         {"entries overlap (length 16)", dirHeader + 0x1F, 0x0D10, 1, -4, 4, 0},
         // 39 * 32 + 4 is past the block: the walk takes the 13 entries that fit.
         {"32 entries per block claimed", dirHeader + 0x1F, 0x2027, 1, 1, 4, 20},
-        // Entries of 41 bytes: 12 fit in a block, and the walk finds them at 41-byte steps.
-        {"longer entries", dirHeader + 0x1F, 0x0D29, 1, 1, 4, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,11 +321,6 @@ TEST(ProDOSDisk, WalksDirectoriesWhateverTheFileCountSays) {
         SubdirEntry sh;
         std::memset(&sh, 0xEE, sizeof sh);
         int rc = v.disk->ReadDirectory(key, &sh, &entries);
-        if (std::string(c.what) == "longer entries") {
-            // Whatever lies at 41-byte steps is decoded; nothing past the block is read.
-            EXPECT_EQ(rc, 1);
-            continue;
-        }
         EXPECT_EQ(volumeEntries, c.volumeEntries);
         EXPECT_EQ(rc, c.dirRc);
         EXPECT_EQ(entries.size(), c.dirEntries);

@@ -26,7 +26,8 @@ struct ProDOSStamp {
 // One fork's layout choices.
 struct ProDOSForkLayout {
     // Block numbers (counted from the start of the fork) that are left unallocated; they must
-    // hold only zeros, because that is what a reader gives for them.
+    // hold only zeros, because that is what a reader gives for them. A seedling always keeps
+    // its one block, and a sapling or tree its key block.
     std::set<unsigned> sparseBlocks;
     // Leave every all-zero block unallocated, as a program that seeks past them would.
     bool sparseZeroBlocks = false;
