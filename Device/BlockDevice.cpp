@@ -6,6 +6,7 @@
 #include "Device/DiskCopy42Image.h"
 #include "Device/ProDOSOrderDiskImage.h"
 #include "Device/RawDevice.h"
+#include "Device/SDKImage.h"
 #include "Device/UniversalDiskImage.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
@@ -43,6 +44,7 @@ const Container kContainers[] = {
      [](const char* path, unsigned long blocks, const char* volumeName) {
          return DiskCopy42Image::Create(path, blocks, volumeName);
      }},
+    {kImageTypeSDK, SDKImage::Validate, nullptr, SDKImage::Open, nullptr},
     {kImageTypeProDOSOrder, ProDOSOrderDiskImage::Validate, ProDOSOrderDiskImage::Open, nullptr,
      [](const char* path, unsigned long blocks, const char*) {
          return ProDOSOrderDiskImage::Create(path, blocks);
