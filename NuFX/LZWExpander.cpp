@@ -16,6 +16,7 @@ constexpr unsigned kChunkSize = 4096;
 constexpr unsigned kClearCode = 0x100;
 constexpr unsigned kFirstCode = 0x101;
 constexpr unsigned kTableSize = 4096;
+constexpr size_t kChunkSlack = 4;
 
 // Reads little-endian-packed codes, least significant bit first, from a byte range.
 class BitReader {
@@ -244,6 +245,10 @@ Error LZWExpander::Expand(const uint8_t* data, size_t length, int version, Threa
         if (Error e = out.write(plain, static_cast<size_t>(take)))
             return e;
     }
+    // Archivers leave a byte or so after the last chunk; room for another chunk means the
+    // data hold more than the record admits to.
+    if (length - p >= kChunkSlack)
+        return kErrSizeMismatch;
     if (version == 1 && crc != storedCRC)
         return kErrBadDataCRC;
     return kErrNone;

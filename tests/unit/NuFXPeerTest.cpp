@@ -1,0 +1,68 @@
+// Round trips through nulib2, an independent implementation of the archive format: what it
+// stores, our reader extracts byte for byte, and what it extracts, we extract too.
+
+#include "Device/BlockDevice.h"
+#include "Device/SDKImage.h"
+#include "NuFXTestArchive.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace nufxtest;
+
+namespace {
+
+std::string ReadDevice(Device::BlockDevice& device) {
+    std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
+    for (unsigned b = 0; b < device.blocks(); ++b)
+        device.read(b, &data[static_cast<size_t>(b) * 512]);
+    return data;
+}
+
+} // namespace
+
+TEST(NuFXPeer, Nulib2DiskArchivesOfEveryCompression) {
+    if (!HaveTool("nulib2"))
+        GTEST_SKIP() << "nulib2 is not installed (scripts/setup installs it)";
+    struct Image {
+        const char* what;
+        std::string bytes;
+    };
+    std::string mixed;
+    for (int i = 0; i < 800; ++i)
+        mixed += i % 3 == 0   ? std::string(512, '\0')
+                 : i % 3 == 1 ? RandomBytes(512, static_cast<uint32_t>(i))
+                              : Text(512, static_cast<uint32_t>(i));
+    const std::vector<Image> images = {
+        {"280 zero blocks", std::string(280 * 512, '\0')},
+        {"280 random blocks", RandomBytes(280 * 512, 21)},
+        {"1600 blocks of text", Text(1600 * 512, 22)},
+        {"zero, random and text blocks", mixed},
+        {"one block", Text(512, 23)},
+        {"nine blocks, not whole chunks", RandomBytes(9 * 512, 24) + Text(512, 25)},
+    };
+    const char* compressions[] = {"0", "", "z", "zz"};
+    for (const Image& image : images)
+        for (const char* c : compressions) {
+            SCOPED_TRACE(testing::Message() << image.what << ", nulib2 -ak" << c);
+            testsupport::TempDir dir;
+            testsupport::writeFile(dir.file("IMAGE"), image.bytes);
+            std::string archive = dir.file("disk.sdk");
+            ASSERT_TRUE(Shell("cd " + dir.path() + " && nulib2 -ak" + c +
+                              " disk.sdk IMAGE >/dev/null 2>&1"));
+            ASSERT_TRUE(Shell("mkdir " + dir.file("out") + " && cd " + dir.file("out") +
+                              " && nulib2 -x ../disk.sdk >/dev/null 2>&1"));
+            std::string theirs = testsupport::readFile(dir.file("out/IMAGE"));
+
+            testing::internal::CaptureStderr();
+            std::shared_ptr<Device::BlockDevice> device =
+                Device::BlockDevice::Open(archive.c_str(), File::ReadOnly, 0);
+            testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(device);
+            std::string ours = ReadDevice(*device);
+            EXPECT_TRUE(ours == image.bytes) << "differs from the image";
+            EXPECT_TRUE(ours == theirs) << "differs from what nulib2 extracts";
+        }
+}
