@@ -1,0 +1,22 @@
+#ifndef PELLIX_BIN_COMMON_MOUNTDIR_H
+#define PELLIX_BIN_COMMON_MOUNTDIR_H
+
+#include <string>
+
+namespace Daemon {
+
+// Where a mount directory is made when the command line names none, ending in '/'. On macOS the
+// system's "/Volumes/"; elsewhere the current working directory as an absolute path, because a
+// detached daemon changes directory and must still find the directory to remove it. Empty when
+// the working directory cannot be told.
+std::string mountDirParent();
+
+// Makes a directory named after the volume to mount it on: the name itself, or the name with
+// " a" to " z" appended when that is taken. An empty directory of the same name left from an
+// earlier run is removed and made again. Returns false, with `path` empty, when the name is
+// empty or holds '/', '\' or ':', or when all 27 tries fail.
+bool make_mount_dir(std::string name, std::string& path);
+
+} // namespace Daemon
+
+#endif

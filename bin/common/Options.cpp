@@ -1,0 +1,98 @@
+#include "bin/common/Options.h"
+
+#include "Device/BlockDevice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Daemon {
+
+namespace {
+
+// Inside one "-o" argument libfuse splits at commas and takes a backslash as an escape.
+std::string escapeMountOptionValue(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ',' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void addArgument(fuse_args* args, const std::string& arg) {
+    fuse_opt_add_arg(args, arg.c_str());
+}
+
+} // namespace
+
+Options::~Options() {
+    std::free(format);
+}
+
+int handleOption(std::string& image, const char* arg, int key, void (*usage)(), int versionStatus) {
+    switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+        if (image.empty()) {
+            image = arg;
+            return 0;
+        }
+        return 1;
+    case kKeyHelp:
+        usage();
+        std::exit(0);
+    case kKeyVersion:
+        std::exit(versionStatus);
+    default:
+        return 1;
+    }
+}
+
+unsigned imageTypeFor(const char* format, const std::string& image) {
+    if (format) {
+        unsigned type = Device::BlockDevice::ImageType(format, 0);
+        if (type != 0)
+            return type;
+        std::fprintf(stderr, "Warning: Unknown image type ``%s''\n", format);
+    }
+    // Probing cannot tell DOS order from ProDOS order, nor find a Davex image: the name can.
+    return Device::BlockDevice::ImageType(image.c_str(), 0);
+}
+
+void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char* subtype) {
+#ifdef __APPLE__
+    (void)subtype;
+    addArgument(args, "-ovolname=" + volumeName);
+    addArgument(args, "-oiosize=512");
+#else
+    // An empty name would leave the mount without a source; libfuse then names it itself.
+    if (!volumeName.empty())
+        addArgument(args, "-ofsname=" + escapeMountOptionValue(volumeName));
+    if (subtype && *subtype)
+        addArgument(args, std::string("-osubtype=") + subtype);
+#endif
+}
+
+const char* readOnlyMountOption() {
+#ifdef __APPLE__
+    return "-ordonly";
+#else
+    return "-oro";
+#endif
+}
+
+void ensureStandardDescriptors() {
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+} // namespace Daemon

@@ -1,0 +1,54 @@
+#ifndef PELLIX_BIN_COMMON_OPTIONS_H
+#define PELLIX_BIN_COMMON_OPTIONS_H
+
+#define FUSE_USE_VERSION 26
+#include <fuse_lowlevel.h>
+#include <fuse_opt.h>
+
+#include <string>
+
+namespace Daemon {
+
+// The record both daemons' option templates fill. `format` is allocated by libfuse's parser and
+// freed by the destructor; the daemons that have no "-d" template leave `debug` at 0.
+struct Options {
+    char* format = nullptr;
+    int readWrite = 0;
+    int verbose = 0;
+    int debug = 0;
+
+    Options() = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    ~Options();
+};
+
+// Keys of the option templates that are handed to a daemon's option callback.
+enum OptionKey { kKeyHelp = 0, kKeyVersion = 1 };
+
+// What both daemons' option callbacks do with an argument: the first non-option argument becomes
+// `image` and is dropped (0), a later one is kept (1) for libfuse as the mount point; help prints
+// `usage` and exits with 0; version exits with `versionStatus`, printing nothing; anything else
+// is kept.
+int handleOption(std::string& image, const char* arg, int key, void (*usage)(), int versionStatus);
+
+// The image-type code for opening `image`: the one the format option names; without an option,
+// the one the image's extension names; otherwise 0, which lets the image be probed. A format
+// option that names no type is warned about on standard error and then counts as absent.
+unsigned imageTypeFor(const char* format, const std::string& image);
+
+// Adds the mount options that carry the volume's name. macOS takes the volume name and the I/O
+// size; Linux rejects both, so there the volume name becomes the file-system name shown by
+// `mount`, and `subtype` the type after "fuse.".
+void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char* subtype);
+
+// The mount option that makes a mount read-only on this platform.
+const char* readOnlyMountOption();
+
+// Opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that no descriptor the
+// daemon opens later lands there (detaching points 0 to 2 at /dev/null).
+void ensureStandardDescriptors();
+
+} // namespace Daemon
+
+#endif
