@@ -1,0 +1,274 @@
+// How pellix starts, mounts and stops: its command line, its failure statuses, the mount
+// directory it makes, and the ways it is unmounted.
+
+#include "support/Mount.h"
+#include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+const char kUsage[] = "pellix [options] disk_image [mountpoint]\n"
+                      "Options:\n"
+                      "  -d                debug\n"
+                      "  -r                readonly\n"
+                      "  -w                mount writable [not yet]\n"
+                      "  -v                verbose\n"
+                      "  --format=format   specify the disk image format. Valid values are:\n"
+                      "                    dc42  DiskCopy 4.2 Image\n"
+                      "                    davex Davex Disk Image\n"
+                      "                    sdk   ShrinkIt Disk Image\n"
+                      "                    2img  Universal Disk Image\n"
+                      "                    do    DOS Order Disk Image\n"
+                      "                    po    ProDOS Order Disk Image (default)\n"
+                      "  -o opt1,opt2...   other mount parameters.\n";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A small volume named `name` with one file.
+std::string makeVolume(const TempDir& dir, const std::string& name,
+                       const std::string& file = "vol.po") {
+    Tools::ProDOSBuilder b(name, 280);
+    b.addFile("Hello", "Hello, world\r").fileType = 0x04;
+    std::string path = dir.file(file);
+    b.write(path);
+    return path;
+}
+
+// The bytes of `image` with block 2, where the volume header lives, cleared.
+std::string makeHeaderless(const TempDir& dir) {
+    std::string path = makeVolume(dir, "Gone", "headerless.po");
+    std::string bytes = readFile(path);
+    std::fill(bytes.begin() + 2 * 512, bytes.begin() + 3 * 512, '\0');
+    writeFile(path, bytes);
+    return path;
+}
+
+// Waits, bounded, until `path` no longer exists.
+bool disappears(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (!exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace
+
+// Runs that end before anything is mounted; none of them needs FUSE.
+TEST(PellixStartup, FailureTable) {
+    TempDir dir;
+    const std::string image = makeVolume(dir, "Start");
+    writeFile(dir.file("junk.po"), std::string(1000, 'x'));
+    writeFile(dir.file("empty.po"), std::string());
+    const std::string headerless = makeHeaderless(dir);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string err; // the whole of standard error, unless `errStart` is set
+        bool errStart = false;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, 1, kUsage},
+        {"-h", {"-h"}, 0, kUsage},
+        {"--help after an image", {image, "--help"}, 0, kUsage},
+        {"-V", {"-V"}, 1, ""},
+        {"--version", {"--version", image}, 1, ""},
+        {"only options", {"-d", "-v"}, 1, kUsage},
+        {"missing image",
+         {dir.file("missing.po"), dir.path()},
+         255,
+         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+        {"not a disk image",
+         {dir.file("junk.po"), dir.path()},
+         255,
+         "ProDOSOrderDiskImage::Validate: Invalid file format.\n\n"},
+        {"empty file", {dir.file("empty.po"), dir.path()}, 255, "MappedFile::init", true},
+        {"a directory as image", {dir.path(), dir.path()}, 255, "MappedFile::init", true},
+        {"wrong explicit format",
+         {"--format=do", dir.file("junk.po"), dir.path()},
+         255,
+         "DOSOrderDiskImage::Validate: Invalid file format.\n\n"},
+        {"mount point that does not exist",
+         {image, dir.file("nowhere")},
+         1,
+         "fuse: bad mount point",
+         true},
+        {"no volume header and no mount point", {headerless}, 1, "no mount point\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runProgram("pellix", c.args, dir.path());
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, c.status);
+        if (c.errStart)
+            EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
+        else
+            EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // Nothing was made in the working directory, and nothing is left mounted.
+    EXPECT_FALSE(exists(dir.file("Start")));
+    EXPECT_FALSE(exists(dir.file("Gone")));
+}
+
+TEST(PellixStartup, NamesTheMountAfterTheVolume) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "NamedVol");
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    const std::string line = mountInfoLine(m.path());
+    EXPECT_NE(line.find(" - fuse.pellix NamedVol "), std::string::npos) << line;
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// Without a mount point the daemon makes one in its working directory, named after the volume
+// (GS/OS lower-case letters included), moves to " a", " b" ... when that is taken, and removes
+// what it made when it is unmounted or stopped.
+TEST(PellixStartup, MakesAndRemovesItsMountDirectory) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "MyDisk");
+    const std::string work = dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+
+    struct Case {
+        const char* what;
+        std::string expected; // the directory's name
+        int signal;           // 0: unmount with fusermount
+    } cases[] = {
+        {"first choice, unmounted", "MyDisk", 0},
+        {"first choice, SIGTERM", "MyDisk", SIGTERM},
+        {"first choice, SIGINT", "MyDisk", SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mount::Options o;
+        o.madeDir = c.expected;
+        o.workDir = work;
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_TRUE(exists(m.file("Hello")));
+        int status = c.signal ? m.stop(c.signal) : m.unmount();
+        EXPECT_EQ(status, 0) << m.stderrText();
+        EXPECT_FALSE(exists(work + "/" + c.expected));
+    }
+
+    // An empty leftover of the first choice is reused; a directory that holds something is not
+    // touched, and the next free suffix is taken.
+    ASSERT_EQ(::mkdir((work + "/MyDisk").c_str(), 0755), 0);
+    {
+        Mount::Options o;
+        o.madeDir = "MyDisk";
+        o.workDir = work;
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_FALSE(exists(work + "/MyDisk"));
+    }
+    for (const char* taken : {"MyDisk", "MyDisk a"}) {
+        ASSERT_EQ(::mkdir((work + "/" + taken).c_str(), 0755), 0);
+        writeFile(work + "/" + taken + "/keep", "x");
+    }
+    {
+        Mount::Options o;
+        o.madeDir = "MyDisk b";
+        o.workDir = work;
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(m.stop(SIGTERM), 0);
+        EXPECT_FALSE(exists(work + "/MyDisk b"));
+    }
+    EXPECT_EQ(readFile(work + "/MyDisk/keep"), "x");
+    EXPECT_EQ(readFile(work + "/MyDisk a/keep"), "x");
+
+    // All 27 names taken: nothing is mounted.
+    for (char s = 'b'; s <= 'z'; ++s) {
+        std::string taken = work + "/MyDisk " + s;
+        ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+        writeFile(taken + "/keep", "x");
+    }
+    RunResult r = runProgram("pellix", {image, "-d"}, work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "no mount point\n");
+}
+
+// A mount point given on the command line is the user's: it stays after the daemon ends.
+TEST(PellixStartup, KeepsAGivenMountPoint) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "Keep");
+    for (int signal : {0, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Mount m("pellix", image);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(signal ? m.stop(signal) : m.unmount(), 0);
+        EXPECT_FALSE(isMountPoint(m.path()));
+        EXPECT_TRUE(exists(m.path()));
+    }
+}
+
+// Without "-d" the daemon detaches: its first process ends at once with 0, the mount stays, and
+// the detached daemon still removes the directory it made when it is unmounted.
+TEST(PellixStartup, DetachesWithoutDebug) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "Detached");
+    Mount::Options o;
+    o.args = {"-f"}; // "-f" alone does not keep it in the foreground
+    o.madeDir = "Detached";
+    Mount m("pellix", image, o);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    for (int i = 0; i < 500 && !m.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(m.exited());
+    EXPECT_EQ(m.exitStatus(), 0);
+    EXPECT_TRUE(exists(m.file("Hello")));
+    m.unmount();
+    EXPECT_TRUE(disappears(m.path()));
+}
+
+// Options that change nothing or that libfuse takes: an unknown format is warned about and the
+// image probed; "-w" and "-v" are accepted; "-r" makes the mount read-only.
+TEST(PellixStartup, AcceptedOptions) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "Options");
+    struct Case {
+        std::vector<std::string> args;
+        std::string errStart;
+        bool readOnly;
+    } cases[] = {
+        {{"-d", "--format=floppy"}, "Warning: Unknown image type ``floppy''\n", false},
+        {{"-d", "-oformat=po"}, "", false},
+        {{"-d", "-w", "-v"}, "", false},
+        {{"-d", "-r"}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Mount::Options o;
+        o.args = c.args;
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(readFile(m.file("Hello")), "Hello, world\r");
+        EXPECT_EQ(m.stderrText().substr(0, c.errStart.size()), c.errStart);
+        const std::string line = mountInfoLine(m.path());
+        EXPECT_EQ(line.find(" ro,") != std::string::npos, c.readOnly) << line;
+        EXPECT_EQ(m.unmount(), 0);
+    }
+}
