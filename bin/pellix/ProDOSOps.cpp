@@ -4,6 +4,7 @@
 #include "bin/pellix/ProDOSFS.h"
 
 #include "bin/common/Reply.h"
+#include "bin/pellix/HandleTable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -37,20 +38,17 @@ bool isFileStorage(unsigned storageType) {
 
 using EntryList = std::vector<FileEntry>;
 
-EntryList* directoryHandle(const fuse_file_info* fi) {
-    return fi ? reinterpret_cast<EntryList*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
-}
-
-FileEntry* fileHandle(const fuse_file_info* fi) {
-    return fi ? reinterpret_cast<FileEntry*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
-}
+HandleTable<EntryList> directories;
+HandleTable<FileEntry> files;
 
 // Hands `handle` to the kernel; when the reply cannot be delivered (the request was interrupted)
-// no release will come, so the handle is freed here.
-template <class T> void replyOpen(fuse_req_t req, fuse_file_info* fi, std::unique_ptr<T> handle) {
-    fi->fh = reinterpret_cast<uintptr_t>(handle.get());
-    if (fuse_reply_open(req, fi) == 0)
-        handle.release();
+// no release will come, so the handle goes at once.
+template <class T>
+void replyOpen(fuse_req_t req, fuse_file_info* fi, HandleTable<T>& table,
+               std::unique_ptr<T> handle) {
+    fi->fh = table.add(std::move(handle));
+    if (fuse_reply_open(req, fi) != 0)
+        table.remove(fi->fh);
 }
 
 void fillTimes(struct stat* st, time_t modification, time_t creation) {
@@ -246,7 +244,7 @@ void prodos_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             fuse_reply_err(req, EIO);
             return;
         }
-        replyOpen(req, fi, std::move(entries));
+        replyOpen(req, fi, directories, std::move(entries));
     });
 }
 
@@ -254,7 +252,7 @@ void prodos_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
     std::fprintf(stderr, "readdir %u %u %u\n", static_cast<unsigned>(ino),
                  static_cast<unsigned>(size), static_cast<unsigned>(off));
     Daemon::serve(req, "readdir", ino, [&] {
-        const EntryList* entries = directoryHandle(fi);
+        const EntryList* entries = fi ? directories.find(fi->fh) : nullptr;
         if (!entries || off < 0 || entries->size() <= static_cast<uint64_t>(off)) {
             std::fprintf(stderr, "fuse_reply_buf(req, NULL, 0)\n");
             fuse_reply_buf(req, nullptr, 0);
@@ -282,9 +280,8 @@ void prodos_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 
 void prodos_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::fprintf(stderr, "releasedir: %u\n", static_cast<unsigned>(ino));
-    delete directoryHandle(fi);
     if (fi)
-        fi->fh = 0;
+        directories.remove(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -341,15 +338,14 @@ void prodos_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             fuse_reply_err(req, EACCES);
             return;
         }
-        replyOpen(req, fi, std::move(entry));
+        replyOpen(req, fi, files, std::move(entry));
     });
 }
 
 void prodos_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::fprintf(stderr, "release: %u\n", static_cast<unsigned>(ino));
-    delete fileHandle(fi);
     if (fi)
-        fi->fh = 0;
+        files.remove(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -357,7 +353,7 @@ void prodos_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
     std::fprintf(stderr, "read: %u %u %u\n", static_cast<unsigned>(ino),
                  static_cast<unsigned>(size), static_cast<unsigned>(off));
     Daemon::serve(req, "read", ino, [&] {
-        const FileEntry* entry = fileHandle(fi);
+        const FileEntry* entry = fi ? files.find(fi->fh) : nullptr;
         if (!entry) {
             fuse_reply_err(req, EIO);
             return;

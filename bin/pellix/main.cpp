@@ -7,6 +7,7 @@
 #include "Pellix/Exception.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
+#include "bin/common/SignalBlock.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -127,7 +128,7 @@ void readVolumeHeader() {
 }
 
 // Mounts on `mountPoint` and serves until unmounted or signalled; 0 when the loop ended well.
-int mountAndServe(const char* mountPoint, fuse_args* args) {
+int mountAndServe(const char* mountPoint, fuse_args* args, Daemon::SignalBlock& signals) {
     int err = -1;
     fuse_chan* channel = fuse_mount(mountPoint, args);
     if (!channel)
@@ -139,8 +140,10 @@ int mountAndServe(const char* mountPoint, fuse_args* args) {
             err = fuse_set_signal_handlers(session);
             if (err >= 0) {
                 fuse_session_add_chan(session, channel);
+                signals.unblock();
                 // One thread: the operations share the reader without locks.
                 err = fuse_session_loop(session);
+                signals.block();
                 fuse_remove_signal_handlers(session);
                 fuse_session_remove_chan(channel);
             }
@@ -192,6 +195,7 @@ int main(int argc, char* argv[]) {
     int err = -1;
     char* mountPoint = nullptr;
     std::string createdDir;
+    Daemon::SignalBlock signals;
     if (fuse_parse_cmdline(&args, &mountPoint, nullptr, nullptr) != -1) {
         if ((!mountPoint || !*mountPoint) && Daemon::make_mount_dir(volumeName, createdDir)) {
             std::free(mountPoint);
@@ -200,7 +204,7 @@ int main(int argc, char* argv[]) {
         if (!mountPoint || !*mountPoint)
             std::fprintf(stderr, "no mount point\n");
         else
-            err = mountAndServe(mountPoint, &args);
+            err = mountAndServe(mountPoint, &args, signals);
     }
 
     fuse_opt_free_args(&args);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 
@@ -270,5 +271,24 @@ TEST(PellixStartup, AcceptedOptions) {
         const std::string line = mountInfoLine(m.path());
         EXPECT_EQ(line.find(" ro,") != std::string::npos, c.readOnly) << line;
         EXPECT_EQ(m.unmount(), 0);
+    }
+}
+
+// A signal sent the moment the mount appears, before the daemon may have started serving, still
+// ends it cleanly: unmounted, its directory removed, exit status 0.
+TEST(PellixStartup, SignalsRightAfterMountingUnmountCleanly) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "Quick");
+    for (int round = 0; round < 10; ++round) {
+        const int signal = round % 2 ? SIGINT : SIGTERM;
+        SCOPED_TRACE(std::to_string(round) + " " + strsignal(signal));
+        Mount::Options o;
+        o.madeDir = "Quick";
+        o.pollMilliseconds = 0;
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(m.stop(signal), 0) << m.stderrText();
+        EXPECT_FALSE(exists(m.path()));
     }
 }

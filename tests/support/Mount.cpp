@@ -231,10 +231,10 @@ void Mount::start(const std::string& daemon, const std::string& image, const Opt
     }
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     _pid = spawn(argv, _workDir, _dir->file("stdout"), _dir->file("stderr"));
-    _mounted = waitForMount(options.timeoutSeconds);
+    _mounted = waitForMount(options.timeoutSeconds, options.pollMilliseconds);
 }
 
-bool Mount::waitForMount(int timeoutSeconds) {
+bool Mount::waitForMount(int timeoutSeconds, int pollMilliseconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
         if (isMountPoint(_path))
@@ -245,7 +245,7 @@ bool Mount::waitForMount(int timeoutSeconds) {
             return false;
         if (Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMilliseconds));
     }
 }
 

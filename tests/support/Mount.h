@@ -56,8 +56,10 @@ public:
         std::string madeDir;
         // The daemon's working directory; a fresh one when empty.
         std::string workDir;
-        // How long to wait for the mount to appear.
+        // How long to wait for the mount to appear, and how often to look (0: without pause, to
+        // catch the moment it appears).
         int timeoutSeconds = 30;
+        int pollMilliseconds = 20;
     };
 
     Mount(const std::string& daemon, const std::string& image);
@@ -87,7 +89,7 @@ public:
 
 private:
     void start(const std::string& daemon, const std::string& image, const Options& options);
-    bool waitForMount(int timeoutSeconds);
+    bool waitForMount(int timeoutSeconds, int pollMilliseconds);
     int reap(int timeoutSeconds);
 
     std::unique_ptr<TempDir> _dir;
