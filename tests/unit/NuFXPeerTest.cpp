@@ -5,6 +5,7 @@
 #include "Device/SDKImage.h"
 #include "NuFXTestArchive.h"
 #include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,20 @@
 using namespace nufxtest;
 
 namespace {
+
+// A ProDOS volume as the builder lays it out: text, binary and sparse files in directories.
+std::string Volume(unsigned blocks, int files) {
+    Tools::ProDOSBuilder b("PEER", blocks);
+    for (int i = 0; i < files; ++i) {
+        b.addFile("DOCS/NOTE" + std::to_string(i), Text(9000 + 7000 * i, 30 + i)).fileType = 0x04;
+        std::string bin = RandomBytes(5000 * (i + 1), 40 + i);
+        b.addFile("BIN/CODE" + std::to_string(i), std::vector<uint8_t>(bin.begin(), bin.end()));
+    }
+    auto& sparse = b.addFile("SPARSE", std::vector<uint8_t>(20000 * files, 0));
+    sparse.dataLayout.sparseZeroBlocks = true;
+    std::vector<uint8_t> v = b.build();
+    return std::string(v.begin(), v.end());
+}
 
 std::string ReadDevice(Device::BlockDevice& device) {
     std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
@@ -36,6 +51,8 @@ TEST(NuFXPeer, Nulib2DiskArchivesOfEveryCompression) {
                  : i % 3 == 1 ? RandomBytes(512, static_cast<uint32_t>(i))
                               : Text(512, static_cast<uint32_t>(i));
     const std::vector<Image> images = {
+        {"ProDOS volume of 1600 blocks", Volume(1600, 6)},
+        {"ProDOS volume of 280 blocks", Volume(280, 2)},
         {"280 zero blocks", std::string(280 * 512, '\0')},
         {"280 random blocks", RandomBytes(280 * 512, 21)},
         {"1600 blocks of text", Text(1600 * 512, 22)},
