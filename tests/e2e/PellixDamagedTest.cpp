@@ -3,14 +3,17 @@
 
 #include "PellixVolume.h"
 #include "support/FsProbe.h"
+#include "support/LoopDevice.h"
 #include "support/Mount.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace pellixtest;
@@ -192,4 +195,39 @@ TEST(PellixDamaged, VolumeNameThatCannotNameADirectory) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "no mount point\n");
     }
+}
+
+// A device that fails under the daemon (a loop device whose backing file shrank): each failing
+// request is answered with EIO and logged, and the daemon goes on serving what still reads.
+TEST(PellixDamaged, DeviceErrorsBecomeEIOAndTheDaemonGoesOn) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder builder("Shrinking", 1600);
+    builder.addFile("Filler", pattern(400 * 512, 60));
+    builder.addFile("Late", pattern(3000, 61));
+    const std::string image = dir.file("shrinking.po");
+    builder.write(image);
+    const unsigned lateBlock = builder.placement("Late").keyPointer;
+    ASSERT_GT(lateBlock, 200u);
+
+    LoopDevice loop(image);
+    PELLIX_REQUIRE_LOOP(loop);
+    Mount m("pellix", loop.path());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+
+    ASSERT_EQ(::truncate(image.c_str(), 200 * 512), 0);
+    ASSERT_EQ(std::system(("losetup -c " + loop.path()).c_str()), 0);
+
+    int error;
+    readAt(m.file("Late"), 0, 3000, &error);
+    EXPECT_EQ(error, EIO);
+    const std::string late = std::to_string(builder.placement("Late").entryAddress);
+    EXPECT_NE(m.stderrText().find("read " + late + ": RawDevice::read: Error reading block."),
+              std::string::npos)
+        << m.stderrText();
+    // Blocks below the new end still read.
+    EXPECT_EQ(readDirectory(m.path(), 4096, &error).size(), 2u);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(readAt(m.file("Filler"), 0, 512, &error), text(pattern(512, 60)));
+    EXPECT_EQ(m.unmount(), 0) << m.stderrText();
 }
