@@ -1,0 +1,163 @@
+// ShrinkIt disk archives mounted by both daemons, found by extension and by probing: what the
+// mount serves is the archived disk's contents, and no extracted copy is left in /tmp.
+
+#include "support/FsProbe.h"
+#include "support/Mount.h"
+#include "support/Sha256.h"
+#include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sys/stat.h>
+
+using namespace testsupport;
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The daemon's line naming the extracted image: it must be gone once the disk is mapped.
+void ExpectNoExtractedFileLeft(const Mount& m) {
+    std::smatch match;
+    std::string err = m.stderrText();
+    ASSERT_TRUE(std::regex_search(err, match, std::regex("Extracted disk image to (\\S+)"))) << err;
+    EXPECT_FALSE(Exists(match[1])) << match[1];
+}
+
+// A copy of an archive under another name: with an extension, or none, so that the daemon
+// has to probe.
+std::string CopyAs(const TempDir& dir, const std::string& from, const std::string& name) {
+    std::string to = dir.file(name);
+    writeFile(to, readFile(from));
+    return to;
+}
+
+bool HaveDaemon(const std::string& name) {
+    return Exists(binaryDir() + "/" + name);
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> ListNames(const std::string& dir) {
+    int error = 0;
+    std::vector<std::string> names;
+    for (const DirEntry& e : readDirectory(dir, 4096, &error))
+        if (e.name != "." && e.name != "..")
+            names.push_back(e.name);
+    EXPECT_EQ(error, 0);
+    return names;
+}
+
+} // namespace
+
+TEST(SDKMount, PellixServesTheManifestArchivesByExtensionAndByProbe) {
+    PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_FUSE();
+    int mounted = 0;
+    for (const Json* e : manifestEntries("container", "sdk")) {
+        if ((*e)["fs"].asString() != "prodos" || !(*e)["expect_open"].asBool())
+            continue;
+        const std::string image = (*e)["image"].asString();
+        TempDir dir;
+        for (const char* name : {"disk.SHK", "probed"}) {
+            SCOPED_TRACE(image + " as " + name);
+            Mount m("pellix", CopyAs(dir, testDataPath(image), name));
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            EXPECT_NE(
+                mountInfoLine(m.path()).find(" - fuse.pellix " + (*e)["volume"].asString() + " "),
+                std::string::npos)
+                << mountInfoLine(m.path());
+            ExpectNoExtractedFileLeft(m);
+            std::vector<std::string> top;
+            for (const Json& f : (*e)["files"].items()) {
+                const std::string path = f["path"].asString();
+                if (path.find('/') == std::string::npos)
+                    top.push_back(path);
+                if (f["kind"].asString() == "dir")
+                    continue;
+                EXPECT_EQ(sha256Hex(readFile(m.file(path))), f["sha256"].asString()) << path;
+            }
+            EXPECT_EQ(ListNames(m.path()), top);
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+            ++mounted;
+        }
+    }
+    EXPECT_GE(mounted, 6);
+}
+
+TEST(SDKMount, PellixServesAnLZW2ArchiveOfABuiltVolume) {
+    PELLIX_REQUIRE_FUSE();
+    if (std::system("command -v nulib2 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nulib2 is not installed (scripts/setup installs it)";
+    TempDir dir;
+    Tools::ProDOSBuilder b("Shrunk", 1600);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) {
+        std::string data;
+        for (int j = 0; data.size() < size_t(20000 + 9000 * i); ++j)
+            data += "line " + std::to_string(i * 1000 + j) + " of the archived volume\r";
+        std::string name = (i % 2 ? "DOCS/NOTE" : "FILE") + std::to_string(i);
+        b.addFile(name, data).fileType = 0x04;
+        files.push_back({name, data});
+    }
+    b.write(dir.file("SHRUNK"));
+    ASSERT_EQ(
+        std::system(
+            ("cd " + dir.path() + " && nulib2 -ak shrunk.sdk SHRUNK >/dev/null 2>&1").c_str()),
+        0);
+    for (const char* name : {"shrunk.sdk", "probed"}) {
+        SCOPED_TRACE(name);
+        std::string archive = dir.file(name);
+        if (!Exists(archive))
+            writeFile(archive, readFile(dir.file("shrunk.sdk")));
+        Mount m("pellix", archive);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_NE(mountInfoLine(m.path()).find(" - fuse.pellix Shrunk "), std::string::npos)
+            << mountInfoLine(m.path());
+        ExpectNoExtractedFileLeft(m);
+        for (const auto& [path, data] : files)
+            EXPECT_TRUE(readFile(m.file(path)) == data) << path;
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+}
+
+TEST(SDKMount, PellixPascalServesTheManifestArchiveByExtensionAndByProbe) {
+    PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_FUSE();
+    if (!HaveDaemon("pellix_pascal"))
+        GTEST_SKIP() << "pellix_pascal is not built yet";
+    int mounted = 0;
+    for (const Json* e : manifestEntries("container", "sdk")) {
+        if ((*e)["fs"].asString() != "pascal" || !(*e)["expect_open"].asBool())
+            continue;
+        const std::string image = (*e)["image"].asString();
+        TempDir dir;
+        for (const char* name : {"pascal.sdk", "probed"}) {
+            SCOPED_TRACE(image + " as " + name);
+            Mount m("pellix_pascal", CopyAs(dir, testDataPath(image), name));
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            ExpectNoExtractedFileLeft(m);
+            std::vector<std::string> names;
+            for (const Json& f : (*e)["files"].items()) {
+                const std::string path = f["path"].asString();
+                names.push_back(path);
+                std::string data = readFile(m.file(path));
+                EXPECT_EQ(static_cast<int64_t>(data.size()), f["size"].asInt()) << path;
+                EXPECT_EQ(sha256Hex(data), f["sha256"].asString()) << path;
+            }
+            EXPECT_EQ(Sorted(ListNames(m.path())), Sorted(names));
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+            ++mounted;
+        }
+    }
+    EXPECT_GE(mounted, 2);
+}
