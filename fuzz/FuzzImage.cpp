@@ -1,5 +1,6 @@
-// Arbitrary bytes as an image file: probing, then opening as every container type, reading
-// every block of what opens, and writing it back through a read-write open.
+// Arbitrary bytes as an image file: probing, then opening as every container type (a ShrinkIt
+// archive included), reading every block of what opens, and writing it back through a
+// read-write open.
 
 #include "Device/BlockDevice.h"
 #include "File/MappedFile.h"
@@ -23,12 +24,12 @@ const unsigned kTypes[] = {
     Device::kImageTypeDOSOrder,
 };
 
-void openAndRead(const char* path, unsigned type, uint64_t size) {
+void openAndRead(const char* path, unsigned type, uint64_t maxBytes) {
     try {
         std::shared_ptr<Device::BlockDevice> device =
             Device::BlockDevice::Open(path, File::ReadOnly, type);
         if (device)
-            fuzz::probeDevice(*device, size);
+            fuzz::probeDevice(*device, maxBytes);
     } catch (const Pellix::Exception&) {
     }
 }
@@ -65,8 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             probed = Device::BlockDevice::ImageType(&file, 0);
     } catch (const Pellix::Exception&) {
     }
-    for (unsigned type : kTypes)
-        openAndRead(scratch.path(), type, size);
+    for (unsigned type : kTypes) {
+        // Every container but the archive holds its blocks in the file itself.
+        const unsigned chosen = type ? type : probed;
+        openAndRead(scratch.path(), type, chosen == Device::kImageTypeSDK ? 0 : size);
+    }
     // Last, because it may change the file.
     openAndRewrite(scratch.path(), probed ? probed : Device::kImageTypeProDOSOrder);
     return 0;
