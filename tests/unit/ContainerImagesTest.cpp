@@ -114,6 +114,7 @@ TEST(ContainerImages, SharedImagesOpenByTypeExtensionAndProbing) {
             };
             if (kind.probed)
                 ways.push_back({"probing", 0});
+            std::string firstDigest;
             for (const auto& [way, type] : ways) {
                 SCOPED_TRACE(way);
                 CaptureStderr();
@@ -142,6 +143,14 @@ TEST(ContainerImages, SharedImagesOpenByTypeExtensionAndProbing) {
                 }
                 EXPECT_TRUE(device->readOnly());
                 expectVolume(*device, *entry);
+                // Every way of opening must give the same blocks.
+                testsupport::Sha256 digest;
+                for (unsigned b = 0; b < device->blocks(); ++b)
+                    digest.update(readBlock(*device, b).data(), 512);
+                const std::string blocks = digest.hexDigest();
+                if (firstDigest.empty())
+                    firstDigest = blocks;
+                EXPECT_EQ(blocks, firstDigest);
             }
         }
     }
