@@ -1,0 +1,278 @@
+// Real mounts of the containers with headers and of raw devices: the shared images every way a
+// user names them, volumes put inside each container by the test, and loop devices.
+
+#include "Device/BlockDevice.h"
+#include "Endian/Endian.h"
+#include "File/File.h"
+#include "support/LoopDevice.h"
+#include "support/Mount.h"
+#include "support/Sha256.h"
+#include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+// What a mounted volume must show at a path.
+struct Expected {
+    std::string path;
+    bool directory = false;
+    int64_t size = 0;
+    std::string sha256;
+};
+
+std::vector<Expected> manifestFiles(const Json& entry) {
+    std::vector<Expected> out;
+    for (const Json& f : entry["files"].items()) {
+        Expected e;
+        e.path = f["path"].asString();
+        e.directory = f["kind"].asString() == "dir";
+        e.size = f["size"].asInt();
+        e.sha256 = f["sha256"].asString();
+        out.push_back(e);
+    }
+    return out;
+}
+
+void expectFiles(const Mount& mount, const std::vector<Expected>& files) {
+    for (const Expected& e : files) {
+        SCOPED_TRACE(e.path);
+        struct stat st;
+        const std::string path = mount.file(e.path);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
+        if (e.directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue;
+        }
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_size, e.size);
+        EXPECT_EQ(sha256Hex(readFile(path)), e.sha256);
+    }
+}
+
+bool haveDaemon(const std::string& daemon) {
+    return ::access((binaryDir() + "/" + daemon).c_str(), X_OK) == 0;
+}
+
+const char* daemonFor(const std::string& fs) {
+    return fs == "pascal" ? "pellix_pascal" : "pellix";
+}
+
+// The format option's value for a manifest container name.
+std::string formatName(const std::string& container) {
+    return container == "2mg" ? "2img" : container;
+}
+
+// Mounts `image` with `daemon`, checks every file, unmounts cleanly.
+void mountAndCheck(const std::string& daemon, const std::string& image,
+                   const std::vector<std::string>& extraArgs, const std::vector<Expected>& files) {
+    Mount::Options options;
+    options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+    Mount mount(daemon, image, options);
+    ASSERT_TRUE(mount.mounted()) << mount.stderrText();
+    expectFiles(mount, files);
+    EXPECT_EQ(mount.unmount(), 0) << mount.stderrText();
+}
+
+// A small ProDOS volume with a seedling, a sapling, a tree and a subdirectory, and what it
+// must show when mounted.
+std::vector<uint8_t> builtVolume(std::vector<Expected>* files) {
+    Tools::ProDOSBuilder b("Boxed", 1600);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> contents;
+    contents.push_back({"ReadMe", std::vector<uint8_t>{'H', 'i', '\r'}});
+    std::vector<uint8_t> sapling(20000), tree(200000);
+    for (size_t i = 0; i < sapling.size(); ++i)
+        sapling[i] = static_cast<uint8_t>(i * 31 + i / 512);
+    for (size_t i = 0; i < tree.size(); ++i)
+        tree[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+    contents.push_back({"Sapling", sapling});
+    contents.push_back({"Docs/Tree", tree});
+    for (auto& [path, data] : contents)
+        b.addFile(path, data);
+    files->clear();
+    files->push_back({"Docs", true, 0, ""});
+    for (auto& [path, data] : contents)
+        files->push_back(
+            {path, false, static_cast<int64_t>(data.size()), sha256Hex(data.data(), data.size())});
+    return b.build();
+}
+
+// The volume's blocks in a new image of `type` at `path`, written through the library.
+void putInContainer(const std::string& path, unsigned type, const std::vector<uint8_t>& volume) {
+    const unsigned blocks = static_cast<unsigned>(volume.size() / 512);
+    auto device = Device::BlockDevice::Create(path.c_str(), "Boxed", blocks, type);
+    ASSERT_NE(device, nullptr);
+    for (unsigned b = 0; b < blocks; ++b)
+        device->write(b, &volume[size_t{b} * 512]);
+    device->sync();
+}
+
+} // namespace
+
+TEST(ContainersE2E, SharedImagesMountByExtensionFormatAndProbing) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_TESTDATA();
+    TempDir dir;
+    int mounted = 0, links = 0;
+    for (const char* container : {"2mg", "dc42", "davex"}) {
+        for (const Json* entry : manifestEntries("container", container)) {
+            const std::string& image = (*entry)["image"].asString();
+            const std::string& fs = (*entry)["fs"].asString();
+            SCOPED_TRACE(image);
+            const std::string daemon = daemonFor(fs);
+            if (!haveDaemon(daemon)) {
+                std::printf("%s: %s not built, not mounted\n", image.c_str(), daemon.c_str());
+                continue;
+            }
+            const std::string path = testDataPath(image);
+            // The same file under a name without extension: found by probing or by the option.
+            const std::string bare = dir.file("image" + std::to_string(links++));
+            ASSERT_EQ(::symlink(path.c_str(), bare.c_str()), 0);
+            const std::string format = "--format=" + formatName(container);
+
+            if (!(*entry)["expect_open"].asBool()) {
+                // Refused before anything is mounted, with the container's message, whether
+                // the type comes from the extension or from the option.
+                for (const auto& args :
+                     {std::vector<std::string>{"-d"}, std::vector<std::string>{"-d", format}}) {
+                    Mount::Options options;
+                    options.args = args;
+                    Mount mount(daemon, args.size() == 1 ? path : bare, options);
+                    EXPECT_FALSE(mount.mounted());
+                    EXPECT_TRUE(mount.exited());
+                    EXPECT_EQ(mount.exitStatus(), 255) << mount.stderrText();
+                    EXPECT_NE(mount.stderrText().find("Invalid file format."), std::string::npos)
+                        << mount.stderrText();
+                }
+                continue;
+            }
+            if (fs != "prodos" && fs != "pascal") {
+                std::printf("%s: holds no ProDOS or Pascal volume, not mounted\n", image.c_str());
+                continue;
+            }
+            const std::vector<Expected> files = manifestFiles(*entry);
+            {
+                SCOPED_TRACE("by extension");
+                mountAndCheck(daemon, path, {}, files);
+            }
+            {
+                SCOPED_TRACE("by format option");
+                mountAndCheck(daemon, bare, {format}, files);
+            }
+            if (std::string(container) != "davex") {
+                SCOPED_TRACE("by probing");
+                mountAndCheck(daemon, bare, {}, files);
+            }
+            ++mounted;
+        }
+    }
+    EXPECT_GT(mounted, 0);
+}
+
+TEST(ContainersE2E, VolumesPutInEachContainerMount) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    std::vector<Expected> files;
+    const std::vector<uint8_t> volume = builtVolume(&files);
+    const struct {
+        const char* name;
+        unsigned type;
+    } containers[] = {
+        {"boxed.2mg", Device::kImageType2IMG},
+        {"boxed.dc42", Device::kImageTypeDC42},
+        {"boxed.dvx", Device::kImageTypeDavex},
+    };
+    for (const auto& c : containers) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        putInContainer(path, c.type, volume);
+        mountAndCheck("pellix", path, {}, files);
+    }
+
+    // A 2IMG whose data starts at 128 and is followed by a comment, locked.
+    std::string odd(128, '\0');
+    std::memcpy(&odd[0], "2IMGTEST", 8);
+    LittleEndian::Write16(&odd[8], 64);
+    LittleEndian::Write16(&odd[10], 1);
+    LittleEndian::Write32(&odd[12], 1);
+    LittleEndian::Write32(&odd[16], 0x80000000);
+    LittleEndian::Write32(&odd[20], static_cast<unsigned>(volume.size() / 512));
+    LittleEndian::Write32(&odd[24], 128);
+    LittleEndian::Write32(&odd[28], static_cast<unsigned>(volume.size()));
+    odd.append(reinterpret_cast<const char*>(volume.data()), volume.size());
+    odd += "A comment after the data.";
+    writeFile(dir.file("offset.2mg"), odd);
+    mountAndCheck("pellix", dir.file("offset.2mg"), {}, files);
+
+    // A DiskCopy image whose checksum is wrong still mounts, with a warning.
+    const std::string bad = dir.file("bad.dc");
+    putInContainer(bad, Device::kImageTypeDC42, volume);
+    std::string bytes = readFile(bad);
+    bytes[75] ^= 1;
+    writeFile(bad, bytes);
+    Mount mount("pellix", bad);
+    ASSERT_TRUE(mount.mounted()) << mount.stderrText();
+    expectFiles(mount, files);
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_NE(mount.stderrText().find("DiskCopy42Image::Validate: Warning: checksum invalid."),
+              std::string::npos)
+        << mount.stderrText();
+    EXPECT_EQ(readFile(bad), bytes) << "a read-only mount must leave the image as it was";
+}
+
+TEST(ContainersE2E, PascalVolumeInEachContainerMounts) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_TESTDATA();
+    if (!haveDaemon("pellix_pascal"))
+        GTEST_SKIP() << "pellix_pascal is not built";
+    const auto entries = manifestEntries("image", "pascal/Apple_Pascal1.po");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string raw = readFile(testDataPath("pascal/Apple_Pascal1.po"));
+    const std::vector<uint8_t> volume(raw.begin(), raw.end());
+    const std::vector<Expected> files = manifestFiles(*entries[0]);
+    TempDir dir;
+    for (const auto& [name, type] : {std::pair{"apple.2mg", Device::kImageType2IMG},
+                                     std::pair{"apple.dc", Device::kImageTypeDC42},
+                                     std::pair{"apple.davex", Device::kImageTypeDavex}}) {
+        SCOPED_TRACE(name);
+        putInContainer(dir.file(name), type, volume);
+        mountAndCheck("pellix_pascal", dir.file(name), {}, files);
+    }
+    LoopDevice loop(testDataPath("pascal/Apple_Pascal1.po"), "-r");
+    PELLIX_REQUIRE_LOOP(loop);
+    mountAndCheck("pellix_pascal", loop.path(), {}, files);
+}
+
+TEST(ContainersE2E, LoopDeviceHoldingAProDOSVolumeMounts) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    std::vector<Expected> files;
+    const std::vector<uint8_t> volume = builtVolume(&files);
+    const std::string backing = dir.file("disk.raw");
+    writeFile(backing, volume.data(), volume.size());
+    {
+        LoopDevice loop(backing);
+        PELLIX_REQUIRE_LOOP(loop);
+        // The raw device is taken whatever format is asked for.
+        mountAndCheck("pellix", loop.path(), {}, files);
+        mountAndCheck("pellix", loop.path(), {"--format=dc42"}, files);
+    }
+    EXPECT_EQ(readFile(backing), std::string(volume.begin(), volume.end()));
+
+    if (testDataDir().empty())
+        return;
+    const auto entries = manifestEntries("image", "prodos/simple-dir-test.po");
+    ASSERT_EQ(entries.size(), 1u);
+    LoopDevice shared(testDataPath("prodos/simple-dir-test.po"), "-r");
+    PELLIX_REQUIRE_LOOP(shared);
+    mountAndCheck("pellix", shared.path(), {}, manifestFiles(*entries[0]));
+}
