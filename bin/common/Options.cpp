@@ -95,4 +95,9 @@ void ensureStandardDescriptors() {
     }
 }
 
+void pinLocalTimeZone() {
+    if (!std::getenv("TZ"))
+        ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 } // namespace Daemon

@@ -49,6 +49,11 @@ const char* readOnlyMountOption();
 // daemon opens later lands there (detaching points 0 to 2 at /dev/null).
 void ensureStandardDescriptors();
 
+// Names the system's time zone file in TZ when TZ is unset. The results are the same, but without
+// TZ the C library checks the zone file again on every local-time conversion, and a daemon that
+// decodes every entry of a directory on each lookup does thousands of them per listing.
+void pinLocalTimeZone();
+
 } // namespace Daemon
 
 #endif

@@ -183,6 +183,7 @@ int main(int argc, char* argv[]) {
     const unsigned imageType = Daemon::imageTypeFor(options.format, fDiskImage);
 
     Daemon::ensureStandardDescriptors();
+    Daemon::pinLocalTimeZone();
     if (int status = openDisk(imageType); status >= 0) {
         fuse_opt_free_args(&args);
         return status;
