@@ -14,6 +14,7 @@
 #include "Pellix/Exception.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 
@@ -40,7 +41,8 @@ Error Archive::OpenReadOnly(const char* path, std::unique_ptr<Archive>& archive)
     archive.reset();
     if (!path)
         return kErrInvalidArgument;
-    File file(path, File::ReadOnly, std::nothrow);
+    // Never block on a FIFO or a device: only a regular file is an archive.
+    File file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, std::nothrow);
     if (!file.isValid())
         return kErrFileOpen;
     struct stat st;

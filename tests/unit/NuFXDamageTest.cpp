@@ -148,6 +148,20 @@ TEST(NuFXDamage, EachDamageGivesItsError) {
                      }),
                      kExtract, NuFX::kErrSizeMismatch});
     {
+        // Version 2 records check the stored bytes: a change there is caught even when the
+        // data still expand.
+        TestRecord v2 = DiskRecord("D", NuFX::kFormatUncompressed, image, image);
+        v2.version = 2;
+        std::string bytes = BuildArchive({v2});
+        cases.push_back({"version 2 record", bytes, kNowhere, NuFX::kErrNone});
+        bytes[bytes.size() - 100] ^= 1;
+        cases.push_back({"version 2 thread CRC", bytes, kExtract, NuFX::kErrBadThreadCRC});
+        // Records before version 2 have no thread CRC at all.
+        TestRecord v1 = v2;
+        v1.version = 1;
+        cases.push_back({"version 1 record", BuildArchive({v1}), kNowhere, NuFX::kErrNone});
+    }
+    {
         // Uncompressed data shorter than the record's image.
         TestRecord r = DiskRecord("D", NuFX::kFormatUncompressed, image.substr(0, 4096), image);
         cases.push_back(

@@ -132,6 +132,8 @@ inline std::string BuildRecord(const TestRecord& r) {
         uint16_t crc = 0;
         if (t.threadClass == 2 && r.version >= 3)
             crc = Crc16(t.plain, 0xFFFF);
+        else if (t.threadClass == 2 && r.version == 2)
+            crc = Crc16(t.stored, 0xFFFF); // version 2 checks the bytes as stored
         if (t.badCRC)
             crc ^= 0x5A5A;
         Put16(h, crc);
