@@ -2,6 +2,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Endian/Endian.h"
+#include "Pascal/TextWriter.h"
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 
@@ -18,6 +19,7 @@ constexpr uint8_t kDLE = 16;
 constexpr uint8_t kCR = 13;
 constexpr unsigned kBlock = Device::kBlockSize;
 constexpr unsigned kPage = 2 * kBlock;
+constexpr unsigned kLongestRun = 223; // 32 + 223 is the largest count byte
 
 void storeUpperName(char (&field)[16], const char* name, unsigned length) {
     std::memset(field, 0, sizeof field);
@@ -230,6 +232,164 @@ void FileEntry::setName(const char* name) {
         throw Pellix::ProDOSException("FileEntry::setName: Invalid file name.", 64);
     _nameLength = length;
     storeUpperName(_name, name, length);
+}
+
+std::shared_ptr<VolumeEntry> FileEntry::writableVolume() {
+    auto volume = _parent.lock();
+    if (!volume || volume->readOnly()) {
+        errno = EROFS;
+        return {};
+    }
+    return volume;
+}
+
+void FileEntry::zeroRange(VolumeEntry& volume, unsigned from, unsigned to) {
+    // Positions, not the last block's lastByte, say where to start: a run with no block at
+    // all must not zero the block before it.
+    while (from < to) {
+        unsigned block = _firstBlock + from / kBlock;
+        unsigned within = from % kBlock;
+        unsigned n = std::min(kBlock - within, to - from);
+        uint8_t* data = static_cast<uint8_t*>(volume.loadBlock(block));
+        std::memset(data + within, 0, n);
+        volume.unloadBlock(block, true);
+        from += n;
+    }
+}
+
+int FileEntry::write(const uint8_t* data, unsigned size, unsigned offset) {
+    auto volume = writableVolume();
+    if (!volume)
+        return -1;
+    if (_fileKind == kTextKind) {
+        errno = EINVAL; // text is written whole, through a TextWriter
+        return -1;
+    }
+    if (size == 0)
+        return 0; // as for POSIX files: no change, not even past the end
+    uint64_t old = dataFileSize();
+    uint64_t end = std::max(uint64_t(offset) + size, old);
+    if (end > _maxFileSize) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (offset > old && truncateCommon(offset) < 0)
+        return -1;
+    unsigned block = _firstBlock + offset / kBlock;
+    unsigned within = offset % kBlock;
+    unsigned done = 0;
+    while (done < size) {
+        unsigned n = std::min(kBlock - within, size - done);
+        uint8_t* target = static_cast<uint8_t*>(volume->loadBlock(block));
+        std::memcpy(target + within, data + done, n);
+        volume->unloadBlock(block, true);
+        done += n;
+        within = 0;
+        ++block;
+    }
+    if (end > old)
+        setFileSize(static_cast<unsigned>(end));
+    dropTextCache();
+    _modification = Date::Today();
+    volume->writeEntry(this);
+    return static_cast<int>(size);
+}
+
+int FileEntry::write(const TextWriter& text) {
+    auto volume = writableVolume();
+    if (!volume)
+        return -1;
+    if (_fileKind != kTextKind) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned n = text.blocks();
+    if (uint64_t(n) * kBlock > _maxFileSize) {
+        errno = ENOSPC;
+        return -1;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        volume->writeBlock(_firstBlock + i, text.data(i));
+    _modification = Date::Today();
+    setFileSize(n * kBlock);
+    dropTextCache();
+    volume->writeEntry(this);
+    volume->sync();
+    return static_cast<int>(n * kBlock);
+}
+
+int FileEntry::truncate(unsigned size) {
+    auto volume = writableVolume();
+    if (!volume)
+        return -1;
+    if (size == fileSize())
+        return 0;
+    if (_fileKind == kTextKind) {
+        if (size != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        // An emptied text file keeps its header page and no text page, so that it reads as
+        // empty text here and wherever it is opened next.
+        if (truncateCommon(kPage) < 0)
+            return -1;
+        _pageSizes.emplace();
+        _textSize = 0;
+    } else if (truncateCommon(size) < 0) {
+        return -1;
+    }
+    _modification = Date::Today();
+    volume->writeEntry(this);
+    return 0;
+}
+
+int FileEntry::truncateCommon(unsigned size) {
+    auto volume = writableVolume();
+    if (!volume)
+        return -1;
+    // The raw run is resized, whatever the kind: a text file's decoded size says nothing
+    // about where its blocks end.
+    unsigned old = dataFileSize();
+    if (size == old)
+        return 0;
+    if (size > old) {
+        if (size > _maxFileSize) {
+            errno = ENOSPC;
+            return -1;
+        }
+        zeroRange(*volume, old, size);
+    }
+    // Shrinking leaves the blocks past the new end as they are; they become free space.
+    setFileSize(size);
+    dropTextCache();
+    return 0;
+}
+
+void FileEntry::setFileSize(unsigned size) {
+    if (size == 0) {
+        _lastBlock = _firstBlock + 1;
+        _lastByte = 0;
+    } else if (size % kBlock) {
+        _lastBlock = _firstBlock + size / kBlock + 1;
+        _lastByte = size % kBlock;
+    } else {
+        _lastBlock = _firstBlock + size / kBlock;
+        _lastByte = kBlock;
+    }
+}
+
+bool FileEntry::Compress(std::string& line) {
+    if (line.size() < 3 || line[0] != ' ')
+        return false;
+    size_t run = line.find_first_not_of(' ');
+    if (run == std::string::npos)
+        run = line.size();
+    if (run < 3)
+        return false;
+    size_t k = std::min<size_t>(run, kLongestRun);
+    const char pair[2] = {static_cast<char>(kDLE), static_cast<char>(32 + k)};
+    line.replace(0, k, pair, 2);
+    return true;
 }
 
 bool FileEntry::Uncompress(std::string& line) {

@@ -12,6 +12,8 @@
 
 namespace Pascal {
 
+class TextWriter;
+
 // One file of a Pascal volume: its directory entry and the reading of its contents. Text
 // files (kind 3) read as plain text decoded from their pages; every other kind reads raw.
 class FileEntry : public Entry {
@@ -51,6 +53,18 @@ public:
     // errno EROFS when the volume is gone.
     unsigned read(uint8_t* buffer, unsigned size, unsigned offset);
 
+    // Writing reports failure the POSIX way: -1 with errno set, and nothing changed.
+    // Writes bytes into a data file, growing it up to maxFileSize; returns size.
+    int write(const uint8_t* data, unsigned size, unsigned offset);
+    // Replaces the whole contents of a text file; returns the bytes written (blocks x 512).
+    int write(const TextWriter& text);
+    // Sets the size; a text file can only be emptied.
+    int truncate(unsigned size);
+    // Resizes the raw run, zeroing what it grows by; the caller writes the entry back.
+    int truncateCommon(unsigned size);
+    // Chooses lastBlock and lastByte for a raw size, in memory only.
+    void setFileSize(unsigned size);
+
     // Changes the kind and writes the entry back while the volume lives.
     void setFileKind(unsigned kind);
     // Renames in memory only; the caller writes the entry back.
@@ -58,6 +72,8 @@ public:
 
     // Expands a leading DLE space run of one line in place.
     static bool Uncompress(std::string& line);
+    // Replaces a leading run of 3 or more spaces (up to 223 of them) by DLE and 32 + the run.
+    static bool Compress(std::string& line);
 
     // The decoded length of the text page that starts at block, and the decoded bytes: at
     // most capacity of them are stored, none when output is null.
@@ -74,6 +90,10 @@ private:
     // Bytes used in the last block, as far as a block can hold them.
     unsigned usedInLastBlock() const { return _lastByte < 512 ? _lastByte : 512; }
     void dropTextCache();
+    // The volume, or null with errno EROFS when it is gone or cannot be written.
+    std::shared_ptr<VolumeEntry> writableVolume();
+    // Zeroes the raw bytes [from, to) of the run through the volume.
+    void zeroRange(VolumeEntry& volume, unsigned from, unsigned to);
 
     unsigned _status;
     unsigned _nameLength;
