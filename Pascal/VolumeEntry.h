@@ -22,11 +22,17 @@ class FileEntry;
 class VolumeEntry : public Entry {
 public:
     static constexpr unsigned kMaxNameLength = 7;
+    static constexpr unsigned kMaxFiles = 77;
 
     // Loads and checks the directory; the only way a daemon gets a volume.
     static std::shared_ptr<VolumeEntry> Open(std::shared_ptr<Device::BlockDevice> device);
 
+    // Writes a new, empty volume of the given name on the device.
+    static std::shared_ptr<VolumeEntry> Create(std::shared_ptr<Device::BlockDevice> device,
+                                               const char* name);
+
     explicit VolumeEntry(std::shared_ptr<Device::BlockDevice> device);
+    VolumeEntry(std::shared_ptr<Device::BlockDevice> device, const char* name);
     ~VolumeEntry() override;
 
     static unsigned ValidName(const char* name) { return Entry::ValidName(name, kMaxNameLength); }
@@ -46,6 +52,20 @@ public:
     // Every free block (all = true) or only the free run after the last file.
     unsigned freeBlocks(bool all) const;
     unsigned maxContiguousBlocks() const;
+
+    // Directory changes. Each one tests everything before it changes anything, reports
+    // failure as -1 (or an empty pointer) with errno set, and ends with a sync.
+    // A new empty file, placed in the first gap with room for at least blocks blocks.
+    std::shared_ptr<FileEntry> create(const char* name, unsigned blocks);
+    int unlink(const char* name);
+    int rename(const char* oldName, const char* newName);
+    int copy(const char* oldName, const char* newName);
+    // Whether compaction would move any file.
+    bool canKrunch() const;
+    // Moves every file down so that all free space follows the last file: 0 when done or
+    // when nothing moves, 90 for an impossible layout, -1 with errno EROFS on a read-only
+    // device that would need a change.
+    int krunch();
 
     void readBlock(unsigned block, void* buffer);
     void writeBlock(unsigned block, const void* buffer);
@@ -68,6 +88,12 @@ private:
     std::shared_ptr<VolumeEntry> thisPointer();
     void calcMaxFileSize();
     unsigned directoryBlocks() const { return _lastBlock - 2; }
+    // How many file entries the directory region can take, 77 at most.
+    unsigned fileCapacity() const;
+    int indexByName(const char* name) const;
+    // Takes file k out of the list and the directory, and detaches it from the volume.
+    void remove(unsigned index);
+    void renumber();
 
     unsigned _nameLength;
     char _name[8];
