@@ -585,3 +585,34 @@ TEST(PascalKrunch, ImpossibleLayoutsAndReadOnlyDevices) {
     Disk c(compact, true);
     EXPECT_EQ(c.volume->krunch(), 0);
 }
+
+// A header whose directory ends at block 2 leaves no region to rewrite: the changes that would
+// rewrite it are refused and nothing is read or written outside the directory array.
+TEST(PascalVolumeChanges, DirectoryWithoutARegion) {
+    PascalBuilder b("V", 280);
+    b.headerLastBlock = 2;
+    b.addFile("A", 2, marked(6, 1)).firstBlock = 6;
+    b.addFile("B", 2, marked(8, 1)).firstBlock = 8;
+    Disk d(b);
+    std::vector<uint8_t> before = d.bytes();
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int error;
+    } cases[] = {
+        {"unlink", [&] { return d.volume->unlink("A"); }, EIO},
+        {"rename", [&] { return d.volume->rename("A", "C"); }, EIO},
+        {"copy", [&] { return d.volume->copy("A", "C"); }, EIO},
+        {"create", [&] { return d.volume->create("C", 1) ? 0 : -1; }, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(d.volume->krunch(), 90);
+    EXPECT_EQ(d.volume->fileCount(), 2u);
+    d.volume->sync();
+    EXPECT_EQ(d.bytes(), before);
+}
