@@ -23,8 +23,10 @@ constexpr unsigned kBlock = Device::kBlockSize;
 constexpr unsigned kRequest = 128 * 1024;
 // A damaged directory can nest without end through loops of key blocks that differ each time.
 constexpr unsigned kMaxDepth = 32;
-// Forks read whole per input, so that an image of many huge entries stays quick.
-constexpr unsigned kMaxWholeReads = 64;
+// Forks longer than this are read whole only a few times per input, so that an image of many
+// huge entries stays quick; their requests are still read.
+constexpr unsigned kLongFork = 256 * 1024;
+constexpr unsigned kMaxLongWholeReads = 4;
 
 struct Walk {
     std::shared_ptr<Disk> disk;
@@ -77,9 +79,8 @@ void readFork(Walk& walk, const FileEntry& entry, unsigned forkNumber) {
         readLikeTheDaemon(disk, fork, fork.eof / 2 + 1, 1000, tail);
     }
 
-    if (walk.wholeReads >= kMaxWholeReads)
+    if (fork.eof > kLongFork && walk.wholeReads++ >= kMaxLongWholeReads)
         return;
-    ++walk.wholeReads;
     unsigned size = 0;
     int error = 0;
     std::unique_ptr<uint8_t[]> whole(disk.ReadFile(entry, forkNumber, &size, &error));
@@ -93,7 +94,8 @@ void readFork(Walk& walk, const FileEntry& entry, unsigned forkNumber) {
     }
 
     // The whole-file read into a caller's buffer, filled twice.
-    if (forkNumber == 0 && entry.storageType >= 1 && entry.storageType <= 3) {
+    if (forkNumber == 0 && entry.storageType >= 1 && entry.storageType <= 3 &&
+        entry.eof <= kLongFork) {
         size_t length = (size_t{entry.eof} + kBlock - 1) / kBlock * kBlock;
         if (length == 0)
             length = kBlock;
