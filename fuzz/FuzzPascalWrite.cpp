@@ -1,0 +1,235 @@
+// Arbitrary bytes as a writable Pascal volume and a script of changes: creating, writing,
+// truncating, renaming, copying and removing files, text written through TextWriter, and
+// compaction. The script is taken from the end of the input, the volume from the rest. After
+// every change the directory must still be in order, and at the end the volume must load
+// again from the device with the same files.
+
+#include "Device/BlockDevice.h"
+#include "Pascal/FileEntry.h"
+#include "Pascal/TextWriter.h"
+#include "Pascal/VolumeEntry.h"
+#include "Pellix/Exception.h"
+#include "support/Check.h"
+#include "support/ScratchImage.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kMaxSteps = 24;
+constexpr unsigned kMaxWrite = 3000;
+
+// Names that collide with each other, differ in case, or cannot be stored.
+const char* const kNames[] = {
+    "A",
+    "a",
+    "B.TEXT",
+    "b.text",
+    "C.DATA",
+    "SYSTEM.PASCAL",
+    "FIFTEEN.LETTERS",
+    "SIXTEEN.LETTERSX",
+    "",
+    "A/B",
+    "A B",
+    "A=B",
+    "?",
+    "$",
+    "X:Y",
+    "NOTES.TEXT",
+};
+
+struct Layout {
+    std::string name;
+    unsigned first, last, kind;
+};
+
+std::vector<Layout> layoutOf(const Pascal::VolumeEntry& volume) {
+    std::vector<Layout> out;
+    for (unsigned i = 0; i < volume.fileCount(); ++i) {
+        std::shared_ptr<Pascal::FileEntry> f = volume.fileAtIndex(i);
+        FUZZ_CHECK(f != nullptr);
+        out.push_back({f->name(), f->firstBlock(), f->lastBlock(), f->fileKind()});
+    }
+    return out;
+}
+
+// What every change must keep: at most 77 files, in ascending runs that do not overlap, inside
+// the volume, after the directory.
+void checkDirectory(const Pascal::VolumeEntry& volume) {
+    FUZZ_CHECK(volume.fileCount() <= Pascal::VolumeEntry::kMaxFiles);
+    FUZZ_CHECK(volume.fileAtIndex(volume.fileCount()) == nullptr);
+    unsigned end = volume.lastBlock();
+    for (const Layout& f : layoutOf(volume)) {
+        FUZZ_CHECK(f.first >= end);
+        FUZZ_CHECK(f.last >= f.first);
+        FUZZ_CHECK(f.last <= volume.volumeBlocks());
+        end = f.last;
+    }
+    FUZZ_CHECK(volume.maxContiguousBlocks() <= volume.freeBlocks(true));
+}
+
+std::string pickName(FuzzedDataProvider& fdp, const Pascal::VolumeEntry& volume) {
+    switch (fdp.ConsumeIntegralInRange<unsigned>(0, 2)) {
+    case 0:
+        return kNames[fdp.ConsumeIntegralInRange<size_t>(0, std::size(kNames) - 1)];
+    case 1:
+        if (volume.fileCount() > 0) {
+            unsigned i = fdp.ConsumeIntegralInRange<unsigned>(0, volume.fileCount() - 1);
+            return volume.fileAtIndex(i)->name();
+        }
+        return "A";
+    default:
+        return fdp.ConsumeRandomLengthString(17);
+    }
+}
+
+std::shared_ptr<Pascal::FileEntry> pickFile(FuzzedDataProvider& fdp,
+                                            const Pascal::VolumeEntry& volume) {
+    if (volume.fileCount() == 0)
+        return nullptr;
+    return volume.fileAtIndex(fdp.ConsumeIntegralInRange<unsigned>(0, volume.fileCount() - 1));
+}
+
+void writeData(FuzzedDataProvider& fdp, Pascal::FileEntry& file) {
+    const unsigned size = fdp.ConsumeIntegralInRange<unsigned>(0, kMaxWrite);
+    const unsigned limit = file.maxFileSize() + 1024;
+    const unsigned offset = fdp.ConsumeIntegralInRange<unsigned>(0, limit);
+    std::vector<uint8_t> data(size + 1);
+    for (unsigned i = 0; i < size; ++i)
+        data[i] = static_cast<uint8_t>(i * 31 + offset);
+    const bool text = file.fileKind() == Pascal::kTextKind;
+    int written = file.write(data.data(), size, offset);
+    if (written < 0 || text || size == 0)
+        return;
+    FUZZ_CHECK(static_cast<unsigned>(written) == size);
+    // What was written reads back.
+    std::vector<uint8_t> back(size + 1, 0xA5);
+    FUZZ_CHECK(file.read(back.data(), size, offset) == size);
+    FUZZ_CHECK(std::memcmp(back.data(), data.data(), size) == 0);
+    FUZZ_CHECK(file.fileSize() >= offset + size);
+}
+
+void writeText(FuzzedDataProvider& fdp, Pascal::FileEntry& file) {
+    Pascal::TextWriter writer;
+    const unsigned lines = fdp.ConsumeIntegralInRange<unsigned>(0, 40);
+    for (unsigned i = 0; i < lines; ++i) {
+        std::string line = fdp.ConsumeRandomLengthString(1100);
+        try {
+            writer.writeLine(line.c_str(), static_cast<unsigned>(line.size()));
+        } catch (const Pellix::Exception&) {
+            // Too long for a page: the writer is unchanged.
+        }
+    }
+    const unsigned blocks = writer.blocks();
+    FUZZ_CHECK(blocks >= 2);
+    for (unsigned b = 0; b < blocks; ++b)
+        FUZZ_CHECK(writer.data(b) != nullptr);
+    FUZZ_CHECK(writer.data(blocks) == nullptr);
+    int written = file.write(writer);
+    if (written >= 0)
+        FUZZ_CHECK(static_cast<unsigned>(written) == blocks * 512);
+}
+
+void step(FuzzedDataProvider& fdp, Pascal::VolumeEntry& volume) {
+    switch (fdp.ConsumeIntegralInRange<unsigned>(0, 9)) {
+    case 0:
+        volume.create(pickName(fdp, volume).c_str(), fdp.ConsumeIntegralInRange<unsigned>(0, 300));
+        break;
+    case 1:
+        volume.unlink(pickName(fdp, volume).c_str());
+        break;
+    case 2: {
+        std::string from = pickName(fdp, volume);
+        volume.rename(from.c_str(), pickName(fdp, volume).c_str());
+        break;
+    }
+    case 3: {
+        std::string from = pickName(fdp, volume);
+        volume.copy(from.c_str(), pickName(fdp, volume).c_str());
+        break;
+    }
+    case 4: {
+        bool could = volume.canKrunch();
+        int result = volume.krunch();
+        if (result == 0 && could)
+            FUZZ_CHECK(!volume.canKrunch());
+        break;
+    }
+    case 5:
+    case 6:
+        if (auto file = pickFile(fdp, volume))
+            writeData(fdp, *file);
+        break;
+    case 7:
+        if (auto file = pickFile(fdp, volume))
+            file->truncate(fdp.ConsumeIntegralInRange<unsigned>(0, file->maxFileSize() + 600));
+        break;
+    case 8:
+        if (auto file = pickFile(fdp, volume))
+            writeText(fdp, *file);
+        break;
+    default:
+        if (auto file = pickFile(fdp, volume))
+            file->setFileKind(fdp.ConsumeIntegralInRange<unsigned>(0, 15));
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static fuzz::ScratchImage scratch("po");
+    // The script comes from the end of the input, so whole volumes seed this target as they are.
+    const size_t scriptSize = size < 64 ? size / 2 : 64;
+    FuzzedDataProvider script(data + size - scriptSize, scriptSize);
+    scratch.write(data, size - scriptSize, Device::kBlockSize);
+
+    std::shared_ptr<Device::BlockDevice> device;
+    std::shared_ptr<Pascal::VolumeEntry> volume;
+    try {
+        device = Device::BlockDevice::Open(scratch.path(), File::ReadWrite,
+                                           Device::kImageTypeProDOSOrder);
+        if (!device)
+            return 0;
+        volume = Pascal::VolumeEntry::Open(device);
+    } catch (const Pellix::Exception&) {
+        return 0;
+    }
+    checkDirectory(*volume);
+    try {
+        for (unsigned i = 0; i < kMaxSteps && script.remaining_bytes() > 0; ++i) {
+            step(script, *volume);
+            checkDirectory(*volume);
+        }
+        volume->sync();
+    } catch (const Pellix::Exception&) {
+        // The device refused a block (a volume longer than its image): nothing more to check.
+        return 0;
+    }
+
+    // The changed volume loads again with the same files.
+    std::vector<Layout> before = layoutOf(*volume);
+    volume.reset();
+    std::shared_ptr<Pascal::VolumeEntry> again;
+    try {
+        again = Pascal::VolumeEntry::Open(device);
+    } catch (const Pellix::Exception&) {
+        FUZZ_CHECK(!"the changed volume no longer loads");
+    }
+    std::vector<Layout> after = layoutOf(*again);
+    FUZZ_CHECK(after.size() == before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        FUZZ_CHECK(after[i].name == before[i].name);
+        FUZZ_CHECK(after[i].first == before[i].first && after[i].last == before[i].last);
+        FUZZ_CHECK(after[i].kind == before[i].kind);
+    }
+    return 0;
+}
