@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
         if (setup.havePeer)
             for (const Workload* v : {&large, &small})
                 run({"mksquashfs", w + "/" + v->name() + ".tree", w + "/" + v->name() + ".sqfs",
-                     "-noI", "-noD", "-noF", "-noX", "-no-progress", "-quiet"});
+                     "-noI", "-noD", "-noF", "-noX", "-noappend", "-no-progress", "-quiet"});
         else
             skip("squashfuse or mksquashfs is not installed");
         if (setup.haveNulib)
