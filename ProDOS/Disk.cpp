@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace ProDOS {
 
@@ -39,7 +40,7 @@ int Disk::Read(unsigned block, void* buffer) {
 
 template <class Header>
 int Disk::walk(unsigned first, unsigned requiredType, Header* header,
-               std::vector<FileEntry>* entries) {
+               std::vector<FileEntry>* entries, const char* name) {
     if (entries)
         entries->clear();
     std::set<unsigned, ucmp> visited{first};
@@ -62,7 +63,9 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
     // still good for its name and counts.
     if (decoded.entryLength < kMinEntryLength)
         return -4;
-    entries->reserve(decoded.fileCount);
+    if (!name)
+        entries->reserve(decoded.fileCount);
+    const size_t nameLength = name ? std::strlen(name) : 0;
     // A header may claim more entries than a block holds: those past the block's end are
     // not there, so the walk stops at the last whole entry.
     const unsigned fit = (kBlockSize - 4) / decoded.entryLength;
@@ -73,10 +76,18 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
             unsigned offset = 4 + index * decoded.entryLength;
             if (buffer[offset] >> 4 == 0)
                 continue;
+            // A search compares the stored name before decoding anything: decoding converts
+            // two dates, which costs more than reading the whole block.
+            if (name && ((buffer[offset] & 0x0F) != nameLength ||
+                         ::strncasecmp(reinterpret_cast<const char*>(buffer + offset + 1), name,
+                                       nameLength) != 0))
+                continue;
             FileEntry e;
             e.Load(buffer + offset);
             e.address = block * kBlockSize + offset;
             entries->push_back(e);
+            if (name)
+                return 1;
         }
         if (next == 0)
             return 1;
@@ -97,6 +108,28 @@ int Disk::ReadVolume(VolumeEntry* header, std::vector<FileEntry>* entries) {
 
 int Disk::ReadDirectory(unsigned block, SubdirEntry* header, std::vector<FileEntry>* entries) {
     return walk(block, 0xE, header, entries);
+}
+
+int Disk::FindInVolume(const char* name, FileEntry* entry) {
+    std::vector<FileEntry> found;
+    int rc = walk(2, 0xF, static_cast<VolumeEntry*>(nullptr), &found, name);
+    if (rc < 0)
+        return rc;
+    if (found.empty())
+        return 0;
+    *entry = found.front();
+    return 1;
+}
+
+int Disk::FindInDirectory(unsigned block, const char* name, FileEntry* entry) {
+    std::vector<FileEntry> found;
+    int rc = walk(block, 0xE, static_cast<SubdirEntry*>(nullptr), &found, name);
+    if (rc < 0)
+        return rc;
+    if (found.empty())
+        return 0;
+    *entry = found.front();
+    return 1;
 }
 
 int Disk::Normalize(FileEntry& entry, unsigned fork, ExtendedEntry* extended) {

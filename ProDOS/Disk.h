@@ -35,6 +35,11 @@ public:
     int Read(unsigned block, void* buffer);
     int ReadVolume(VolumeEntry* header, std::vector<FileEntry>* entries);
     int ReadDirectory(unsigned block, SubdirEntry* header, std::vector<FileEntry>* entries);
+    // The first active entry of the volume directory, or of the subdirectory whose key block is
+    // `block`, named `name` (letter case aside), with its address: 1 when found, 0 when not,
+    // negative when the directory cannot be walked as far as the entry.
+    int FindInVolume(const char* name, FileEntry* entry);
+    int FindInDirectory(unsigned block, const char* name, FileEntry* entry);
     // Rewrites `entry` to describe one fork (0 data, 1 resource) of a forked file.
     int Normalize(FileEntry& entry, unsigned fork, ExtendedEntry* extended = nullptr);
     // `count` data blocks from the one holding byte `offset`, through a structure of `level`
@@ -52,8 +57,8 @@ private:
     };
 
     template <class Header>
-    int walk(unsigned first, unsigned requiredType, Header* header,
-             std::vector<FileEntry>* entries);
+    int walk(unsigned first, unsigned requiredType, Header* header, std::vector<FileEntry>* entries,
+             const char* name = nullptr);
     int readFork(unsigned storageType, unsigned keyPointer, unsigned length, void* buffer);
 
     unsigned _blocks;

@@ -177,39 +177,34 @@ void prodos_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_entry_param reply;
         std::memset(&reply, 0, sizeof reply);
 
-        EntryList entries;
+        // Only the entry of that name is decoded: a lookup costs one reading of the parent.
+        FileEntry entry{};
         int result;
         if (parent == FUSE_ROOT_ID) {
-            VolumeEntry header{};
-            result = disk->ReadVolume(&header, &entries);
+            result = disk->FindInVolume(name, &entry);
         } else {
-            FileEntry entry{};
-            entry.Load(block + offset);
-            if (entry.storageType != kSubdirectory) {
+            FileEntry directory{};
+            directory.Load(block + offset);
+            if (directory.storageType != kSubdirectory) {
                 fuse_reply_err(req, ENOENT);
                 return;
             }
-            result = disk->ReadDirectory(entry.keyPointer, nullptr, &entries);
+            result = disk->FindInDirectory(directory.keyPointer, name, &entry);
         }
         if (result < 0) {
             fuse_reply_err(req, EIO);
             return;
         }
-
-        const size_t length = std::strlen(name);
-        bool found = false;
-        for (FileEntry& entry : entries) {
-            if (entry.nameLength != length || ::strcasecmp(entry.name, name) != 0)
-                continue;
-            int statResult = prodos_stat(entry, &reply.attr);
-            std::fprintf(stderr, "stat %s %x (%x %x) %d\n", entry.name, entry.address,
-                         entry.address / kBlockSize, entry.address % kBlockSize, statResult);
-            reply.ino = entry.address;
-            reply.attr.st_ino = entry.address;
-            found = statResult >= 0;
-            break;
+        if (result == 0) {
+            fuse_reply_err(req, ENOENT);
+            return;
         }
-        if (!found) {
+        int statResult = prodos_stat(entry, &reply.attr);
+        std::fprintf(stderr, "stat %s %x (%x %x) %d\n", entry.name, entry.address,
+                     entry.address / kBlockSize, entry.address % kBlockSize, statResult);
+        reply.ino = entry.address;
+        reply.attr.st_ino = entry.address;
+        if (statResult < 0) {
             fuse_reply_err(req, ENOENT);
             return;
         }
