@@ -558,3 +558,81 @@ TEST(ProDOSDisk, ReadsAOneByteSeedlingIntoAWholeBlock) {
     for (int i = 0; i < 512; ++i) // nothing past the end of an empty file either
         ASSERT_EQ(block[i], 0);
 }
+
+TEST(ProDOSDisk, FindsOneEntryByNameAsTheWalkWould) {
+    ProDOSBuilder b("V", 1600);
+    for (int i = 0; i < 20; ++i)
+        b.addFile("D/F" + std::to_string(i), std::string(i + 1, 'x'));
+    b.addFile("ReadMe.Txt", "y");
+    b.addFile("G1", "z");
+    std::vector<uint8_t> good = b.build();
+    const Tools::ProDOSPlacement dir = b.placement("D");
+    ASSERT_EQ(dir.directoryBlocks.size(), 2u);
+    const unsigned key = dir.keyPointer;
+
+    struct Case {
+        const char* what;
+        size_t at; // 16-bit value written at `at` (0: the good volume)
+        unsigned value;
+        bool volume; // the volume directory, else D
+        const char* name;
+        int rc;
+        const char* path; // the entry expected, for rc 1
+    };
+    const Case cases[] = {
+        {"volume, stored case", 0, 0, true, "ReadMe.Txt", 1, "ReadMe.Txt"},
+        {"volume, other case", 0, 0, true, "README.TXT", 1, "ReadMe.Txt"},
+        {"volume, a subdirectory", 0, 0, true, "d", 1, "D"},
+        {"volume, missing", 0, 0, true, "G2", 0, nullptr},
+        {"first block", 0, 0, false, "F3", 1, "D/F3"},
+        {"second block", 0, 0, false, "f15", 1, "D/F15"},
+        {"length counts: F1 is not F10", 0, 0, false, "F1", 1, "D/F1"},
+        {"a prefix is not a name", 0, 0, false, "F", 0, nullptr},
+        {"missing", 0, 0, false, "F20", 0, nullptr},
+        {"loop after the entry", dir.directoryBlocks[1] * 512 + 2, key, false, "F15", 1, "D/F15"},
+        {"loop before any match", dir.directoryBlocks[1] * 512 + 2, key, false, "F20", -5, nullptr},
+        {"next block past the device, entry before it", dir.directoryBlocks[0] * 512 + 2, 1600,
+         false, "F3", 1, "D/F3"},
+        {"next block past the device, entry after it", dir.directoryBlocks[0] * 512 + 2, 1600,
+         false, "F15", -3, nullptr},
+        {"subdirectory header not $E", key * 512 + 4, 0xF1, false, "F3", -4, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = good;
+        if (c.at == key * 512 + 4)
+            image[c.at] = static_cast<uint8_t>(c.value);
+        else if (c.at)
+            put16(image, c.at, c.value);
+        Volume v(image);
+        FileEntry found{};
+        found.address = 0xDEAD;
+        int rc = c.volume ? v.disk->FindInVolume(c.name, &found)
+                          : v.disk->FindInDirectory(key, c.name, &found);
+        ASSERT_EQ(rc, c.rc);
+        if (rc != 1) {
+            EXPECT_EQ(found.address, 0xDEADu); // untouched
+            continue;
+        }
+        // The same record the whole walk hands out.
+        std::vector<FileEntry> all;
+        if (c.volume)
+            v.disk->ReadVolume(nullptr, &all);
+        else
+            v.disk->ReadDirectory(key, nullptr, &all);
+        const unsigned address = b.placement(c.path).entryAddress;
+        EXPECT_EQ(found.address, address);
+        bool seen = false;
+        for (const FileEntry& e : all)
+            if (e.address == address) {
+                seen = true;
+                EXPECT_STREQ(found.name, e.name);
+                EXPECT_EQ(found.storageType, e.storageType);
+                EXPECT_EQ(found.keyPointer, e.keyPointer);
+                EXPECT_EQ(found.eof, e.eof);
+                EXPECT_EQ(found.creation, e.creation);
+                EXPECT_EQ(found.modification, e.modification);
+            }
+        EXPECT_TRUE(seen);
+    }
+}
