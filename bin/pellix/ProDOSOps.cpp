@@ -76,15 +76,20 @@ int readFork(const FileEntry& fork, uint64_t offset, size_t n, std::vector<uint8
     const unsigned level = fork.storageType == kSapling ? 1 : fork.storageType == kTree ? 2 : 0;
     const uint64_t firstBlock = offset / kBlockSize;
     const uint64_t count = (offset % kBlockSize + n + kBlockSize - 1) / kBlockSize;
-    // Zeroed first: whatever the reader does not fill is sent as zeros, never as stale memory.
-    out.assign(count * kBlockSize, 0);
+    // `out` may be reused from an earlier request, so whatever the reader does not fill is
+    // zeroed below: the reply never holds stale memory. The reader fills every block it is asked
+    // for when it succeeds, so those are not zeroed first.
+    out.resize(count * kBlockSize);
     // A structure of this level reaches 1, 256 or 65536 blocks. A damaged length that claims
     // more (a seedling longer than one block, a sapling longer than 128 KiB) reads as zeros
     // past that reach, as a sparse block does, rather than repeating blocks from the start.
     const uint64_t reach = uint64_t(1) << (8 * level);
-    if (count == 0 || firstBlock >= reach)
+    if (count == 0 || firstBlock >= reach) {
+        std::fill(out.begin(), out.end(), 0);
         return 0;
+    }
     const unsigned blocks = static_cast<unsigned>(std::min(count, reach - firstBlock));
+    std::fill(out.begin() + static_cast<ptrdiff_t>(blocks) * kBlockSize, out.end(), 0);
     std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, level,
                  static_cast<unsigned>(offset), blocks);
     int result =
@@ -359,7 +364,9 @@ void prodos_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
         }
         const uint64_t start = static_cast<uint64_t>(off);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, entry->eof - start));
-        std::vector<uint8_t> buffer;
+        // Kept from one request to the next (the loop is single-threaded): a fresh buffer of
+        // 128 KiB each time would be allocated and zero-filled for every request.
+        static std::vector<uint8_t> buffer;
         if (readFork(*entry, start, n, buffer) < 0) {
             fuse_reply_err(req, EIO);
             return;
