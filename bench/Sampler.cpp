@@ -132,6 +132,19 @@ Sampler::Row& Sampler::measure(const std::string& what, const std::string& syste
     return r;
 }
 
+void Sampler::measureInTurn(const std::string& what, const std::string& unit,
+                            const std::vector<Contender>& contenders) {
+    double value = 0;
+    for (const Contender& c : contenders)
+        bounded([&] { value = c.once(); });
+    double start = now();
+    for (unsigned i = 0; i < _reps && (i == 0 || now() - start < _budget); ++i)
+        for (const Contender& c : contenders) {
+            bounded([&] { value = c.once(); });
+            row(what, c.system, unit).values.push_back(value);
+        }
+}
+
 void Sampler::add(const std::string& what, const std::string& system, const std::string& unit,
                   double value) {
     row(what, system, unit).values.push_back(value);

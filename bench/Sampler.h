@@ -30,6 +30,14 @@ public:
     // measurements whose warm-up happened elsewhere). Throws what `once` throws.
     Row& measure(const std::string& what, const std::string& system, const std::string& unit,
                  const std::function<double()>& once, bool warmUp = true);
+    // The same measurement of several systems, their runs taken in turn, so that a noisy
+    // neighbour on the host slows every system alike rather than the one measured at the time.
+    struct Contender {
+        std::string system;
+        std::function<double()> once;
+    };
+    void measureInTurn(const std::string& what, const std::string& unit,
+                       const std::vector<Contender>& contenders);
     // Adds one figure to a row, made when it is missing (for figures gathered across runs).
     void add(const std::string& what, const std::string& system, const std::string& unit,
              double value);

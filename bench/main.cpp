@@ -254,51 +254,78 @@ void skip(const std::string& what) {
     std::printf("  skipped: %s\n", what.c_str());
 }
 
-// Reads every file of a fresh mount, then again, once per run.
-void largeReads(Sampler& s, Setup& setup, const std::string& system, const FileSet& files,
-                const std::function<std::vector<std::string>(const std::string&)>& args) {
-    auto cycle = [&](bool keep) {
-        std::string mp = setup.mountPoint();
-        Mount m(args(mp), mp);
+using Args = std::function<std::vector<std::string>(const std::string&)>;
+struct System {
+    std::string name;
+    Args args; // empty: the host tree, read from the page cache
+};
+
+// Reads every file of a fresh mount, then again; one cycle per system in turn, per run.
+void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, const FileSet& files,
+                const std::string& tree) {
+    auto cycle = [&](const System& sys, bool keep) {
+        std::unique_ptr<Mount> m;
+        std::string root = tree;
+        if (sys.args) {
+            std::string mp = setup.mountPoint();
+            m = std::make_unique<Mount>(sys.args(mp), mp);
+            root = m->root();
+        }
         double t0 = Bench::now();
-        files.read(m.root());
+        files.read(root);
         double t1 = Bench::now();
-        files.read(m.root());
+        files.read(root);
         double t2 = Bench::now();
-        notePeak(system + ", large files", m);
+        if (m)
+            notePeak(sys.name + ", large files", *m);
         if (keep) {
-            s.add(kReadFirst, system, "MiB/s", mib(files.bytes) / (t1 - t0));
-            s.add(kReadAgain, system, "MiB/s", mib(files.bytes) / (t2 - t1));
+            s.add(kReadFirst, sys.name, "MiB/s", mib(files.bytes) / (t1 - t0));
+            s.add(kReadAgain, sys.name, "MiB/s", mib(files.bytes) / (t2 - t1));
         }
     };
-    s.bounded([&] { cycle(false); });
+    for (const System& sys : systems)
+        s.bounded([&] { cycle(sys, false); });
     double start = Bench::now();
     for (unsigned i = 0; i < s.reps() && (i == 0 || Bench::now() - start < 20); ++i)
-        s.bounded([&] { cycle(true); });
+        for (const System& sys : systems)
+            s.bounded([&] { cycle(sys, true); });
 }
 
-void smallOps(Sampler& s, const std::string& system, const Mount& m, const Workload& w,
-              const FileSet& files, bool xattrs) {
-    unsigned entries = static_cast<unsigned>(w.entries().size());
-    s.measure(kStatWalk, system, "entries/s", [&] {
-        double t0 = Bench::now();
-        unsigned n = statWalk(m.root());
-        if (n != entries)
-            throw std::runtime_error("stat walk saw " + std::to_string(n) + " entries of " +
-                                     std::to_string(entries));
-        return n / (Bench::now() - t0);
-    });
-    if (xattrs)
-        s.measure(kXattrs, system, "calls/s", [&] {
-            double t0 = Bench::now();
-            unsigned n = xattrWalk(m.root(), w);
-            return n / (Bench::now() - t0);
-        });
-    s.measure(kSmall, system, "files/s", [&] {
-        double t0 = Bench::now();
-        files.read(m.root());
-        return files.files / (Bench::now() - t0);
-    });
+struct Mounted {
+    std::string system;
+    const Mount* mount;
+    bool xattrs;
+};
+
+void smallOps(Sampler& s, const std::vector<Mounted>& mounts, const Workload& w,
+              const FileSet& files) {
+    const unsigned entries = static_cast<unsigned>(w.entries().size());
+    std::vector<Sampler::Contender> walk, xattr, small;
+    for (const Mounted& m : mounts) {
+        const std::string root = m.mount->root();
+        walk.push_back({m.system, [root, entries] {
+                            double t0 = Bench::now();
+                            unsigned n = statWalk(root);
+                            if (n != entries)
+                                throw std::runtime_error("stat walk saw " + std::to_string(n) +
+                                                         " entries of " + std::to_string(entries));
+                            return n / (Bench::now() - t0);
+                        }});
+        if (m.xattrs)
+            xattr.push_back({m.system, [root, &w] {
+                                 double t0 = Bench::now();
+                                 unsigned n = xattrWalk(root, w);
+                                 return n / (Bench::now() - t0);
+                             }});
+        small.push_back({m.system, [root, &files] {
+                             double t0 = Bench::now();
+                             files.read(root);
+                             return files.files / (Bench::now() - t0);
+                         }});
+    }
+    s.measureInTurn(kStatWalk, "entries/s", walk);
+    s.measureInTurn(kXattrs, "calls/s", xattr);
+    s.measureInTurn(kSmall, "files/s", small);
 }
 
 void printRows(const Sampler& s) {
@@ -468,53 +495,42 @@ int main(int argc, char** argv) {
 
     FileSet largeFiles = FileSet::Of(large), smallFiles = FileSet::Of(small);
     phase("Reading every file of the large volume", [&] {
-        s.measure(kReadFirst, kPageCache, "MiB/s", [&] {
-            double t0 = Bench::now();
-            largeFiles.read(w + "/Large.tree");
-            return mib(largeFiles.bytes) / (Bench::now() - t0);
-        });
-        s.measure(kReadAgain, kPageCache, "MiB/s", [&] {
-            double t0 = Bench::now();
-            largeFiles.read(w + "/Large.tree");
-            return mib(largeFiles.bytes) / (Bench::now() - t0);
-        });
-        largeReads(s, setup, kCeiling, largeFiles, [&](const std::string& mp) {
-            return setup.nullArgs(w + "/Large.manifest", mp);
-        });
+        std::vector<System> systems{{kPageCache, nullptr}};
+        systems.push_back({kCeiling, [&](const std::string& mp) {
+                               return setup.nullArgs(w + "/Large.manifest", mp);
+                           }});
         if (setup.havePeer)
-            largeReads(s, setup, kPeer, largeFiles, [&](const std::string& mp) {
-                return setup.peerArgs(w + "/Large.sqfs", mp);
-            });
+            systems.push_back({kPeer, [&](const std::string& mp) {
+                                   return setup.peerArgs(w + "/Large.sqfs", mp);
+                               }});
         if (setup.havePellix)
-            largeReads(s, setup, "pellix", largeFiles, [&](const std::string& mp) {
-                return setup.pellixArgs(w + "/Large.po", mp);
-            });
+            systems.push_back({"pellix", [&](const std::string& mp) {
+                                   return setup.pellixArgs(w + "/Large.po", mp);
+                               }});
         else
             skip("pellix is not built yet");
+        largeReads(s, setup, systems, largeFiles, w + "/Large.tree");
     });
 
     phase("Walking the volume of small files", [&] {
-        {
-            std::string mp = setup.mountPoint();
-            Mount m(setup.nullArgs(w + "/Small.manifest", mp), mp);
-            smallOps(s, kCeiling, m, small, smallFiles, true);
-            notePeak(std::string(kCeiling) + ", small files", m);
-        }
-        if (setup.havePeer) {
-            std::string mp = setup.mountPoint();
-            Mount m(setup.peerArgs(w + "/Small.sqfs", mp), mp);
-            // The files carry no extended attributes there: nothing to compare.
-            smallOps(s, kPeer, m, small, smallFiles, false);
-            notePeak(std::string(kPeer) + ", small files", m);
-        }
-        if (setup.havePellix) {
-            std::string mp = setup.mountPoint();
-            Mount m(setup.pellixArgs(w + "/Small.po", mp), mp);
-            smallOps(s, "pellix", m, small, smallFiles, true);
-            notePeak("pellix, small files", m);
-        } else {
+        std::vector<std::unique_ptr<Mount>> held;
+        std::vector<Mounted> mounts;
+        auto mount = [&](const std::string& system, const std::vector<std::string>& args,
+                         bool xattrs) {
+            held.push_back(std::make_unique<Mount>(args, args.back()));
+            mounts.push_back({system, held.back().get(), xattrs});
+        };
+        mount(kCeiling, setup.nullArgs(w + "/Small.manifest", setup.mountPoint()), true);
+        // The files carry no extended attributes there: nothing to compare.
+        if (setup.havePeer)
+            mount(kPeer, setup.peerArgs(w + "/Small.sqfs", setup.mountPoint()), false);
+        if (setup.havePellix)
+            mount("pellix", setup.pellixArgs(w + "/Small.po", setup.mountPoint()), true);
+        else
             skip("pellix is not built yet");
-        }
+        smallOps(s, mounts, small, smallFiles);
+        for (const Mounted& m : mounts)
+            notePeak(m.system + ", small files", *m.mount);
     });
 
     phase("Starting the daemons", [&] {
@@ -562,31 +578,32 @@ int main(int argc, char** argv) {
     phase("Reading the Pascal volume", [&] {
         FileSet text = FileSet::Of(pascal, [](const Workload::Entry& e) { return e.text; });
         FileSet data = FileSet::Of(pascal, [](const Workload::Entry& e) { return !e.text; });
-        auto reads = [&](const std::string& system, const Mount& m) {
-            s.measure(kPascalData, system, "MiB/s", [&] {
-                double t0 = Bench::now();
-                data.read(m.root());
-                return mib(data.bytes) / (Bench::now() - t0);
-            });
-            s.measure(kPascalText, system, "MiB/s", [&] {
-                double t0 = Bench::now();
-                text.read(m.root());
-                return mib(text.bytes) / (Bench::now() - t0);
-            });
-        };
-        {
-            std::string mp = setup.mountPoint();
-            Mount m(setup.nullArgs(w + "/BENCH.manifest", mp), mp);
-            reads(kCeiling, m);
-        }
-        if (!setup.havePascal) {
-            skip("pellix_pascal is not built yet");
-            return;
-        }
+        std::vector<std::unique_ptr<Mount>> held;
+        std::vector<std::string> systems;
         std::string mp = setup.mountPoint();
-        Mount m(setup.pascalArgs(w + "/BENCH.po", mp), mp);
-        reads("pellix_pascal", m);
-        notePeak("pellix_pascal", m);
+        held.push_back(std::make_unique<Mount>(setup.nullArgs(w + "/BENCH.manifest", mp), mp));
+        systems.push_back(kCeiling);
+        if (setup.havePascal) {
+            mp = setup.mountPoint();
+            held.push_back(std::make_unique<Mount>(setup.pascalArgs(w + "/BENCH.po", mp), mp));
+            systems.push_back("pellix_pascal");
+        } else {
+            skip("pellix_pascal is not built yet");
+        }
+        for (const FileSet* set : {&data, &text}) {
+            std::vector<Sampler::Contender> c;
+            for (size_t i = 0; i < held.size(); ++i) {
+                std::string root = held[i]->root();
+                c.push_back({systems[i], [root, set] {
+                                 double t0 = Bench::now();
+                                 set->read(root);
+                                 return mib(set->bytes) / (Bench::now() - t0);
+                             }});
+            }
+            s.measureInTurn(set == &data ? kPascalData : kPascalText, "MiB/s", c);
+        }
+        if (held.size() > 1)
+            notePeak("pellix_pascal", *held[1]);
     });
 
     printRows(s);
