@@ -77,8 +77,10 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
             if (buffer[offset] >> 4 == 0)
                 continue;
             // A search compares the stored name before decoding anything: decoding converts
-            // two dates, which costs more than reading the whole block.
-            if (name && ((buffer[offset] & 0x0F) != nameLength ||
+            // two dates, which costs more than reading the whole block. It decodes only the
+            // first match but still walks the whole chain, so that a damaged chain fails a
+            // search as it fails a listing.
+            if (name && (!entries->empty() || (buffer[offset] & 0x0F) != nameLength ||
                          ::strncasecmp(reinterpret_cast<const char*>(buffer + offset + 1), name,
                                        nameLength) != 0))
                 continue;
@@ -86,8 +88,6 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
             e.Load(buffer + offset);
             e.address = block * kBlockSize + offset;
             entries->push_back(e);
-            if (name)
-                return 1;
         }
         if (next == 0)
             return 1;

@@ -37,7 +37,7 @@ public:
     int ReadDirectory(unsigned block, SubdirEntry* header, std::vector<FileEntry>* entries);
     // The first active entry of the volume directory, or of the subdirectory whose key block is
     // `block`, named `name` (letter case aside), with its address: 1 when found, 0 when not,
-    // negative when the directory cannot be walked as far as the entry.
+    // negative when the directory cannot be walked to its end (as `ReadDirectory` would fail).
     int FindInVolume(const char* name, FileEntry* entry);
     int FindInDirectory(unsigned block, const char* name, FileEntry* entry);
     // Rewrites `entry` to describe one fork (0 data, 1 resource) of a forked file.

@@ -559,7 +559,7 @@ TEST(ProDOSDisk, ReadsAOneByteSeedlingIntoAWholeBlock) {
         ASSERT_EQ(block[i], 0);
 }
 
-TEST(ProDOSDisk, FindsOneEntryByNameAsTheWalkWould) {
+TEST(ProDOSDisk, FindsOneEntryByNameAndFailsWhereTheWalkFails) {
     ProDOSBuilder b("V", 1600);
     for (int i = 0; i < 20; ++i)
         b.addFile("D/F" + std::to_string(i), std::string(i + 1, 'x'));
@@ -589,10 +589,10 @@ TEST(ProDOSDisk, FindsOneEntryByNameAsTheWalkWould) {
         {"length counts: F1 is not F10", 0, 0, false, "F1", 1, "D/F1"},
         {"a prefix is not a name", 0, 0, false, "F", 0, nullptr},
         {"missing", 0, 0, false, "F20", 0, nullptr},
-        {"loop after the entry", dir.directoryBlocks[1] * 512 + 2, key, false, "F15", 1, "D/F15"},
-        {"loop before any match", dir.directoryBlocks[1] * 512 + 2, key, false, "F20", -5, nullptr},
+        {"loop after the entry", dir.directoryBlocks[1] * 512 + 2, key, false, "F15", -5, nullptr},
+        {"loop, no match", dir.directoryBlocks[1] * 512 + 2, key, false, "F20", -5, nullptr},
         {"next block past the device, entry before it", dir.directoryBlocks[0] * 512 + 2, 1600,
-         false, "F3", 1, "D/F3"},
+         false, "F3", -3, nullptr},
         {"next block past the device, entry after it", dir.directoryBlocks[0] * 512 + 2, 1600,
          false, "F15", -3, nullptr},
         {"subdirectory header not $E", key * 512 + 4, 0xF1, false, "F3", -4, nullptr},
