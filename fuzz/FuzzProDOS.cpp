@@ -109,14 +109,22 @@ void readFork(Walk& walk, const FileEntry& entry, unsigned forkNumber) {
     }
 }
 
+// The daemon hands names on as C strings: each must end inside its record, at its length.
+template <class Record> void checkName(const Record& r) {
+    FUZZ_CHECK(r.nameLength <= 15);
+    FUZZ_CHECK(std::strlen(r.name) == r.nameLength || std::memchr(r.name, 0, r.nameLength));
+}
+
 void walkEntries(Walk& walk, const std::vector<FileEntry>& entries, unsigned depth) {
     for (const FileEntry& entry : entries) {
+        checkName(entry);
         if (entry.storageType == 0xD) {
             if (depth >= kMaxDepth || !walk.directories.insert(entry.keyPointer).second)
                 continue;
             SubdirEntry header;
             std::vector<FileEntry> children;
-            walk.disk->ReadDirectory(entry.keyPointer, &header, &children);
+            if (walk.disk->ReadDirectory(entry.keyPointer, &header, &children) >= 0)
+                checkName(header);
             // Entries read before a failure are served too.
             walkEntries(walk, children, depth + 1);
         } else {
@@ -142,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walk.disk = Disk::OpenFile(device);
         VolumeEntry volume;
         std::vector<FileEntry> entries;
-        walk.disk->ReadVolume(&volume, &entries);
+        if (walk.disk->ReadVolume(&volume, &entries) >= 0)
+            checkName(volume);
         walk.directories.insert(2);
         walkEntries(walk, entries, 0);
     } catch (const Pellix::Exception&) {
