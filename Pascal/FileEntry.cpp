@@ -169,16 +169,20 @@ unsigned FileEntry::textDecodePage(unsigned block, uint8_t* output, unsigned cap
 }
 
 void FileEntry::textInit() {
-    _pageSizes.emplace();
-    _textSize = 0;
+    // Kept only once every page has decoded: a page that cannot be read must fail every later
+    // request too, not leave the pages before it standing as the whole text.
+    std::vector<unsigned> sizes;
+    unsigned total = 0;
     if (_lastBlock > _firstBlock)
-        _pageSizes->reserve((_lastBlock - _firstBlock - 1) / 2);
+        sizes.reserve((_lastBlock - _firstBlock - 1) / 2);
     // 64-bit steps: a run that ends at the top of the block numbers must not wrap.
     for (uint64_t block = uint64_t(_firstBlock) + 2; block < _lastBlock; block += 2) {
         unsigned n = textDecodePage(static_cast<unsigned>(block), nullptr, 0);
-        _pageSizes->push_back(n);
-        _textSize += n;
+        sizes.push_back(n);
+        total += n;
     }
+    _pageSizes = std::move(sizes);
+    _textSize = total;
 }
 
 unsigned FileEntry::textRead(uint8_t* buffer, unsigned size, unsigned offset) {
