@@ -221,7 +221,10 @@ void Mount::start(const std::string& daemon, const std::string& image, const Opt
         _workDir = _dir->file("work");
         ::mkdir(_workDir.c_str(), 0755);
     }
-    std::vector<std::string> argv{binaryDir() + "/" + daemon, image};
+    // An absolute path names a daemon of another build tree (a sanitizer build, say).
+    const std::string program =
+        !daemon.empty() && daemon[0] == '/' ? daemon : binaryDir() + "/" + daemon;
+    std::vector<std::string> argv{program, image};
     if (options.madeDir.empty()) {
         _path = _dir->file("mnt");
         ::mkdir(_path.c_str(), 0755);

@@ -62,6 +62,7 @@ public:
         int pollMilliseconds = 20;
     };
 
+    // `daemon` is a program of binaryDir(), or an absolute path.
     Mount(const std::string& daemon, const std::string& image);
     Mount(const std::string& daemon, const std::string& image, const Options& options);
     ~Mount();
