@@ -1,0 +1,292 @@
+// How pellix_pascal starts, mounts and stops: its command line, its failure statuses and
+// messages, the read-only mount, the mount directory it makes, and the ways it is stopped.
+
+#include "PascalVolume.h"
+
+#include "support/Mount.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+const char kUsage[] = "pellix_pascal 0.1\n\n"
+                      "usage:\n"
+                      "pellix_pascal [options] diskimage [mountpoint]\n"
+                      "Options:\n"
+                      "  -d                debug\n"
+                      "  -r                readonly\n"
+                      "  -w                mount writable [not yet]\n"
+                      "  -v                verbose\n"
+                      "  --format=format   specify the disk image format. Valid values are:\n"
+                      "                    dc42  DiskCopy 4.2 Image\n"
+                      "                    davex Davex Disk Image\n"
+                      "                    2img  Universal Disk Image\n"
+                      "                    sdk   ShrinkIt Disk Image\n"
+                      "                    do    DOS Order Disk Image\n"
+                      "                    po    ProDOS Order Disk Image (default)\n"
+                      "  -o opt1,opt2...   other mount parameters.\n";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits, bounded, until `path` no longer exists.
+bool disappears(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+        if (!exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A small volume named `name` with one text file.
+std::string makeVolume(const TempDir& dir, const std::string& name, const std::string& file) {
+    Tools::PascalBuilder b(name, 280);
+    b.addText("HELLO.TEXT", "Hello, world\n");
+    b.write(dir.file(file));
+    return dir.file(file);
+}
+
+// The same volume with one thing damaged.
+std::string makeDamaged(const TempDir& dir, const std::string& file,
+                        void (*damage)(Tools::PascalBuilder&)) {
+    Tools::PascalBuilder b("BAD", 280);
+    b.addText("HELLO.TEXT", "Hello, world\n");
+    b.addFile("DATA", 5, std::string(600, 'd'));
+    damage(b);
+    b.write(dir.file(file));
+    return dir.file(file);
+}
+
+} // namespace
+
+// Runs that end before anything is mounted; none of them needs FUSE.
+TEST(PascalStartup, FailureTable) {
+    TempDir dir;
+    const std::string image = makeVolume(dir, "START", "start.po");
+    writeFile(dir.file("junk.po"), std::string(1000, 'x'));
+    writeFile(dir.file("zeros.po"), std::string(280 * 512, '\0'));
+    const std::string noDirectory =
+        makeDamaged(dir, "lastblock1.po", [](Tools::PascalBuilder& b) { b.headerLastBlock = 1; });
+    const std::string directoryPastEnd = makeDamaged(
+        dir, "lastblock400.po", [](Tools::PascalBuilder& b) { b.headerLastBlock = 400; });
+    const std::string tooManyFiles =
+        makeDamaged(dir, "count.po", [](Tools::PascalBuilder& b) { b.headerFileCount = 200; });
+    const std::string overlapping = makeDamaged(dir, "overlap.po", [](Tools::PascalBuilder& b) {
+        b.addFile("LATE", 5, "x").firstBlock = 4;
+    });
+    const std::string longName =
+        makeDamaged(dir, "name.po", [](Tools::PascalBuilder& b) { b.headerNameLength = 9; });
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // the whole of standard error, unless `errStart` is set
+        bool errStart = false;
+        // libfuse's command-line parser loses the mount point it copied when a later argument
+        // fails it; a leak checker must not count that against the daemon.
+        bool libfuseLeaks = false;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, 1, kUsage, ""},
+        {"only options", {"-v", "-w"}, 1, kUsage, ""},
+        {"-h", {"-h"}, 0, kUsage, ""},
+        {"--help after an image", {image, "--help"}, 0, kUsage, ""},
+        {"-V", {"-V"}, 0, "", ""},
+        {"--version", {image, "--version"}, 0, "", ""},
+        {"option parser fails", {image, "-o"}, 1, "", "fuse: missing argument after `-o'", true},
+        {"missing image",
+         {dir.file("missing.po"), dir.path()},
+         255,
+         "",
+         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+        {"unknown format, then the image is missing",
+         {"--format=bogus", dir.file("missing.po"), dir.path()},
+         255,
+         "",
+         "Warning: Unknown image type ``bogus''\n"
+         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+        {"not a disk image",
+         {dir.file("junk.po"), dir.path()},
+         255,
+         "",
+         "ProDOSOrderDiskImage::Validate: Invalid file format.\n"},
+        {"no directory at all",
+         {dir.file("zeros.po"), dir.path()},
+         255,
+         "",
+         "VolumeEntry::VolumeEntry: Invalid directory.\n"},
+        {"directory ends before block 2",
+         {noDirectory, dir.path()},
+         255,
+         "",
+         "VolumeEntry::VolumeEntry: Invalid directory.\n"},
+        {"directory ends past the device",
+         {directoryPastEnd, dir.path()},
+         255,
+         "",
+         "VolumeEntry::VolumeEntry: Invalid directory.\n"},
+        {"more files than the directory holds",
+         {tooManyFiles, dir.path()},
+         255,
+         "",
+         "VolumeEntry::VolumeEntry: Invalid file count.\n"},
+        {"a file inside the directory",
+         {overlapping, dir.path()},
+         255,
+         "",
+         "VolumeEntry::VolumeEntry: Invalid file entry.\n"},
+        {"volume name too long",
+         {longName, dir.path()},
+         255,
+         "",
+         "VolumeEntry::init: invalid name length\n"},
+        {"a third argument",
+         {image, dir.path(), "extra"},
+         255,
+         kUsage,
+         "fuse: invalid argument `extra'\n",
+         false,
+         true},
+        {"-w, then a third argument",
+         {"-w", image, dir.path(), "extra"},
+         255,
+         kUsage,
+         "Warning:  write support is not yet enabled.\nfuse: invalid argument `extra'\n",
+         false,
+         true},
+        // libfuse's command-line parsing resolves the mount point, so this fails there.
+        {"mount point that does not exist",
+         {image, dir.file("nowhere")},
+         255,
+         kUsage,
+         "fuse: bad mount point",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string saved = asan ? asan : "";
+        if (c.libfuseLeaks)
+            ::setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+        RunResult r = runProgram("pellix_pascal", c.args, dir.path());
+        if (c.libfuseLeaks && asan)
+            ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else if (c.libfuseLeaks)
+            ::unsetenv("ASAN_OPTIONS");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.errStart) {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    // Nothing was made in the working directory.
+    EXPECT_FALSE(exists(dir.file("START")));
+    EXPECT_FALSE(exists(dir.file("BAD")));
+}
+
+// "-w" only warns, an unknown format only warns and the image is probed; the mount is read-only
+// either way and the "Mounting" line says where it is.
+TEST(PascalStartup, MountsReadOnlyAndSaysWhere) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = makeVolume(dir, "SAYS", "says.img");
+    Mount m("pellix_pascal", image, pascaltest::foreground({"-w", "--format=bogus"}));
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_EQ(readFile(m.file("hello.text")), "Hello, world\n");
+    const std::string line = mountInfoLine(m.path());
+    EXPECT_NE(line.find(" ro,"), std::string::npos) << line;
+    EXPECT_NE(line.find(" - fuse.pellix_pascal DizuroZA "), std::string::npos) << line;
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_EQ(m.stdoutText(), "Mounting ``SAYS'' on ``" + m.path() + "''\n");
+    EXPECT_EQ(m.stderrText(), "Warning: Unknown image type ``bogus''\n"
+                              "Warning:  write support is not yet enabled.\n");
+}
+
+// Without a mount point the daemon makes one in its working directory, named after the volume
+// ("Pascal Volume" for a name no directory can carry), with " a" added when that is taken, and
+// removes it however it is stopped, in the multi-threaded and the single-threaded loop alike.
+TEST(PascalStartup, MakesAndRemovesItsMountDirectory) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string work = dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((work + "/TAKEN").c_str(), 0755), 0);
+    writeFile(work + "/TAKEN/keep", "x");
+    // An empty leftover of an earlier run is taken again.
+    ASSERT_EQ(::mkdir((work + "/LEFT").c_str(), 0755), 0);
+
+    struct Case {
+        const char* volume;
+        const char* expected; // the directory's name
+        std::vector<std::string> args;
+        int signal; // 0: unmounted with fusermount
+    } cases[] = {
+        {"MYDISK", "MYDISK", {"-f"}, 0},
+        {"MYDISK", "MYDISK", {"-f"}, SIGTERM},
+        {"MYDISK", "MYDISK", {"-f", "-s"}, SIGINT},
+        {"MYDISK", "MYDISK", {"-f", "-s"}, 0},
+        {"A/B", "Pascal Volume", {"-f"}, 0},
+        {"C:D", "Pascal Volume", {"-f"}, SIGTERM},
+        {"E\\F", "Pascal Volume", {"-d"}, 0},
+        {"TAKEN", "TAKEN a", {"-f"}, SIGINT},
+        {"LEFT", "LEFT", {"-f"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + " stopped by " + std::to_string(c.signal));
+        const std::string image = makeVolume(dir, c.volume, "vol.po");
+        Mount::Options o;
+        o.args = c.args;
+        o.madeDir = c.expected;
+        o.workDir = work;
+        Mount m("pellix_pascal", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(readFile(m.file("HELLO.TEXT")), "Hello, world\n");
+        EXPECT_EQ(c.signal ? m.stop(c.signal) : m.unmount(), 0) << m.stderrText();
+        EXPECT_FALSE(isMountPoint(m.path()));
+        EXPECT_FALSE(exists(m.path()));
+    }
+    EXPECT_EQ(readFile(work + "/TAKEN/keep"), "x");
+
+    // A mount point given on the command line is the user's: it stays.
+    Mount given("pellix_pascal", makeVolume(dir, "GIVEN", "given.po"), pascaltest::foreground());
+    ASSERT_TRUE(given.mounted()) << given.stderrText();
+    EXPECT_EQ(given.stop(SIGTERM), 0);
+    EXPECT_TRUE(exists(given.path()));
+}
+
+// Without "-f" or "-d" the daemon detaches once mounted; the detached daemon still serves and
+// removes the directory it made when it is unmounted.
+TEST(PascalStartup, DetachesWithoutForeground) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Mount::Options o;
+    o.args = {};
+    o.madeDir = "AWAY";
+    Mount m("pellix_pascal", makeVolume(dir, "AWAY", "away.po"), o);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    for (int i = 0; i < 500 && !m.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(m.exited());
+    EXPECT_EQ(m.exitStatus(), 0);
+    EXPECT_EQ(m.stdoutText(), "Mounting ``AWAY'' on ``" + m.path() + "''\n");
+    EXPECT_EQ(readFile(m.file("HELLO.TEXT")), "Hello, world\n");
+    EXPECT_EQ(m.unmount(), 0);
+    EXPECT_TRUE(disappears(m.path()));
+}

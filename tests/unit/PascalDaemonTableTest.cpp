@@ -1,0 +1,86 @@
+#include "bin/pascal/FileTable.h"
+#include "bin/pascal/ReadRange.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+std::shared_ptr<Pascal::FileEntry> entry(const char* name) {
+    return Pascal::FileEntry::Create(name, 5);
+}
+
+} // namespace
+
+// Handles are reused most recently freed first; a fresh slot only when none is free.
+TEST(PascalFileTable, ReusesTheMostRecentlyFreedHandle) {
+    FileTable table;
+    auto a = entry("A"), b = entry("B"), c = entry("C"), d = entry("D"), e = entry("E");
+    EXPECT_EQ(table.open(a), 0u);
+    EXPECT_EQ(table.open(b), 1u);
+    EXPECT_TRUE(table.release(0));
+    EXPECT_EQ(table.open(c), 0u);
+    EXPECT_EQ(table.open(d), 2u);
+    EXPECT_EQ(table.at(0), c);
+    EXPECT_EQ(table.at(1), b);
+    EXPECT_EQ(table.at(2), d);
+
+    EXPECT_TRUE(table.release(2));
+    EXPECT_TRUE(table.release(1));
+    EXPECT_EQ(table.open(e), 1u);
+    EXPECT_EQ(table.open(a), 2u);
+    EXPECT_EQ(table.open(b), 3u);
+    EXPECT_EQ(table.openCount(), 4u);
+
+    // A handle that is not open changes nothing: it can never be handed out twice.
+    EXPECT_TRUE(table.release(3));
+    EXPECT_FALSE(table.release(3));
+    EXPECT_FALSE(table.release(99));
+    EXPECT_EQ(table.at(3), nullptr);
+    EXPECT_EQ(table.at(99), nullptr);
+    EXPECT_EQ(table.open(c), 3u);
+    EXPECT_EQ(table.open(d), 4u);
+}
+
+// The slot shares the entry: it lives while open even when every other owner lets go.
+TEST(PascalFileTable, KeepsItsEntriesAlive) {
+    FileTable table;
+    std::weak_ptr<Pascal::FileEntry> watch;
+    {
+        auto f = entry("KEPT");
+        watch = f;
+        table.open(f);
+    }
+    EXPECT_FALSE(watch.expired());
+    table.release(0);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(PascalReadRange, OffsetsFrom4GiBAreEndOfFile) {
+    struct Case {
+        uint64_t offset;
+        uint64_t size;
+        bool inRange;
+        unsigned offset32;
+        unsigned size32;
+    } cases[] = {
+        {0, 4096, true, 0, 4096},
+        {1124, 131072, true, 1124, 131072},
+        {UINT32_MAX, 10, true, UINT32_MAX, 10},
+        {uint64_t(1) << 32, 10, false, 0, 0},
+        {(uint64_t(1) << 32) + 5, 10, false, 0, 0}, // never offset 5
+        {UINT64_MAX, 1, false, 0, 0},
+        {7, uint64_t(1) << 33, true, 7, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        unsigned offset = 0, size = 0;
+        EXPECT_EQ(narrowRead(c.offset, c.size, &offset, &size), c.inRange);
+        if (c.inRange) {
+            EXPECT_EQ(offset, c.offset32);
+            EXPECT_EQ(size, c.size32);
+        }
+    }
+}
