@@ -311,12 +311,12 @@ void pascal_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     });
 }
 
-void pascal_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    {
-        Pellix::Locker lock(volumeLock);
+void pascal_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Pellix::Locker lock(volumeLock);
+    Daemon::serve(req, "release", ino, [&] {
         fdTable.release(fi->fh);
-    }
-    fuse_reply_err(req, 0);
+        fuse_reply_err(req, 0);
+    });
 }
 
 void pascal_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
