@@ -6,6 +6,7 @@
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
+#include "tools/lib/PascalBuilder.h"
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ struct WalkReport {
     unsigned requests = 0;
     std::map<int, unsigned> errors;
     std::vector<std::string> faults;
+    std::map<std::string, int> statErrors; // path below the mount -> errno of lstat
     std::map<std::string, int> readErrors; // path below the mount -> errno of the whole read
     std::map<std::string, std::string> contents;
 
@@ -73,6 +75,7 @@ private:
         struct stat st;
         ++_report.requests;
         if (::lstat(path.c_str(), &st) < 0) {
+            _report.statErrors[relative] = errno;
             _report.failed(relative, "lstat", errno);
             return;
         }
@@ -216,6 +219,16 @@ std::string describe(const WalkReport& r) {
     for (const std::string& f : r.faults)
         out << "\n  " << f;
     return out.str();
+}
+
+// Why the data of a file could not be had: the errno of its whole read, or of its lstat when
+// even its size needs data that is not there; 0 when it was read.
+int unreadableBecause(const WalkReport& r, const std::string& path) {
+    if (auto it = r.readErrors.find(path); it != r.readErrors.end())
+        return it->second;
+    if (auto it = r.statErrors.find(path); it != r.statErrors.end())
+        return it->second;
+    return 0;
 }
 
 // Mounts, walks, and checks that the daemon served every request and is still serving.
@@ -407,12 +420,97 @@ TEST(HostileImages, ProDOSVolumesAreServedWhateverTheDamage) {
         EXPECT_GT(report.requests, c.controlServed ? 20u : 2u) << describe(report);
         for (const std::string& path : c.unreadable) {
             SCOPED_TRACE(path);
-            auto it = report.readErrors.find(path);
-            ASSERT_NE(it, report.readErrors.end()) << "never read";
-            EXPECT_EQ(it->second, EIO);
+            EXPECT_EQ(unreadableBecause(report, path), EIO) << describe(report);
         }
         if (c.controlServed) {
             EXPECT_EQ(report.contents["Control"], kControlText);
+        }
+    }
+}
+
+TEST(HostileImages, PascalVolumesAreServedWhateverTheDamage) {
+    PELLIX_REQUIRE_FUSE();
+    struct Case {
+        const char* what;
+        std::function<void(Tools::PascalBuilder&)> make;
+        // The image is cut to this many blocks (0: as built).
+        unsigned keepBlocks = 0;
+        std::vector<std::string> unreadable{};
+    };
+    const std::string text = "program hostile;\n   begin\n      writeln('x')\n   end.\n";
+    const Case cases[] = {
+        {"runs that pass the load checks but reach past the end of the image",
+         [&](Tools::PascalBuilder& b) {
+             b.addText("CONTROL.TEXT", "still here\n");
+             b.addFile("LONG.DATA", 2, std::string(100 * 512, 'L'));
+             b.addText("FAR.TEXT", text);
+         },
+         40,
+         {"LONG.DATA", "FAR.TEXT"}},
+        {"empty runs sharing their start with the next file",
+         [&](Tools::PascalBuilder& b) {
+             for (const char* name : {"EMPTY1", "EMPTY2"}) {
+                 Tools::PascalBuilder::File& f = b.addFile(name, 2, "");
+                 f.firstBlock = 10;
+                 f.lastBlock = 10;
+             }
+             b.addFile("NEXT.DATA", 2, std::string(600, 'n')).firstBlock = 10;
+         }},
+        {"text pages that no editor wrote",
+         [&](Tools::PascalBuilder& b) {
+             const std::string header(1024, '\0');
+             std::string dleAtEnd(1024, 'a');
+             dleAtEnd[1023] = 0x10;
+             std::string noReturn(1024, 'b');
+             std::string allDle(1024, '\x10');
+             std::string high(1024, '\xC1');
+             b.addFile("DLE.TEXT", 3, header + dleAtEnd + noReturn);
+             b.addFile("ALLDLE.TEXT", 3, header + allDle);
+             b.addFile("HIGH.TEXT", 3, header + high);
+             b.addFile("HEADER.TEXT", 3, header);
+             b.addFile("ODD.TEXT", 3, header + std::string(700, 'o')).lastByte = 0;
+         }},
+        {"last-byte counts of none and of more than a block",
+         [&](Tools::PascalBuilder& b) {
+             b.addFile("NONE.DATA", 2, std::string(1024, 'z')).lastByte = 0;
+             b.addFile("MANY.DATA", 2, std::string(1024, 'y')).lastByte = 0xFFFF;
+             b.addText("BIG.TEXT", text).lastByte = 1024;
+         }},
+        {"names holding a slash, a zero, high bytes and a length past the name",
+         [&](Tools::PascalBuilder& b) {
+             b.addFile("A/B", 2, "slash");
+             b.addFile(std::string("C\0D", 3), 2, "zero");
+             b.addFile("\xC1\xFF", 2, "high");
+             b.addFile("SHORT", 2, "long").nameLength = 15;
+         }},
+        {"a directory of the most files it holds, and kinds of no file",
+         [&](Tools::PascalBuilder& b) {
+             for (unsigned i = 0; i < 77; ++i)
+                 b.addFile("F" + std::to_string(i), i % 16, std::string(10, 'f'));
+         }},
+        {"a directory region of one block",
+         [&](Tools::PascalBuilder& b) {
+             b.headerLastBlock = 3;
+             b.addText("ONE.TEXT", text).firstBlock = 3;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Tools::PascalBuilder builder("HOSTILE", 280);
+        c.make(builder);
+        std::vector<uint8_t> built = builder.build();
+        std::string bytes(built.begin(), built.end());
+        if (c.keepBlocks)
+            bytes.resize(size_t{c.keepBlocks} * 512);
+        const std::string image = dir.file("hostile.po");
+        writeFile(image, bytes);
+
+        WalkReport report = serveHostile("pellix_pascal", image);
+        EXPECT_GT(report.requests, 2u) << describe(report);
+        for (const std::string& path : c.unreadable) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(unreadableBecause(report, path), EIO) << describe(report);
         }
     }
 }
