@@ -1,7 +1,7 @@
 // Arbitrary bytes as a ProDOS-order volume: the volume directory and every subdirectory
-// walked, every file read in both forks the way the daemon reads them and whole, and the two
-// ways of reading compared. A reply buffer is filled twice with different patterns and read
-// twice: a byte that differs was neither read from the image nor zeroed.
+// walked and searched by name, every file read in both forks the way the daemon reads them and
+// whole, and the two ways of reading compared. A reply buffer is filled twice with different
+// patterns and read twice: a byte that differs was neither read from the image nor zeroed.
 
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -115,6 +116,34 @@ template <class Record> void checkName(const Record& r) {
     FUZZ_CHECK(std::strlen(r.name) == r.nameLength || std::memchr(r.name, 0, r.nameLength));
 }
 
+// A lookup by name agrees with the listing it stands for: when the directory lists, every
+// listed name finds the first entry of that name, and a name that is not there finds nothing.
+void checkLookups(Disk& disk, unsigned keyBlock, int listed,
+                  const std::vector<FileEntry>& entries) {
+    auto find = [&](const char* name, FileEntry* found) {
+        return keyBlock == 2 ? disk.FindInVolume(name, found)
+                             : disk.FindInDirectory(keyBlock, name, found);
+    };
+    FileEntry found;
+    int rc = find("NO.SUCH.ENTRY", &found);
+    if (listed < 0) {
+        FUZZ_CHECK(rc < 0);
+        return;
+    }
+    FUZZ_CHECK(rc == 0);
+    for (size_t i = 0; i < entries.size() && i < 64; ++i) {
+        if (entries[i].nameLength == 0 || std::strlen(entries[i].name) != entries[i].nameLength)
+            continue;
+        FUZZ_CHECK(find(entries[i].name, &found) == 1);
+        size_t first = 0;
+        // A stored name that holds a zero is not the name its first bytes spell.
+        while (entries[first].nameLength != entries[i].nameLength ||
+               strcasecmp(entries[first].name, entries[i].name) != 0)
+            ++first;
+        FUZZ_CHECK(found.address == entries[first].address);
+    }
+}
+
 void walkEntries(Walk& walk, const std::vector<FileEntry>& entries, unsigned depth) {
     for (const FileEntry& entry : entries) {
         checkName(entry);
@@ -123,8 +152,10 @@ void walkEntries(Walk& walk, const std::vector<FileEntry>& entries, unsigned dep
                 continue;
             SubdirEntry header;
             std::vector<FileEntry> children;
-            if (walk.disk->ReadDirectory(entry.keyPointer, &header, &children) >= 0)
+            int listed = walk.disk->ReadDirectory(entry.keyPointer, &header, &children);
+            if (listed >= 0)
                 checkName(header);
+            checkLookups(*walk.disk, entry.keyPointer, listed, children);
             // Entries read before a failure are served too.
             walkEntries(walk, children, depth + 1);
         } else {
@@ -150,8 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walk.disk = Disk::OpenFile(device);
         VolumeEntry volume;
         std::vector<FileEntry> entries;
-        if (walk.disk->ReadVolume(&volume, &entries) >= 0)
+        int listed = walk.disk->ReadVolume(&volume, &entries);
+        if (listed >= 0)
             checkName(volume);
+        checkLookups(*walk.disk, 2, listed, entries);
         walk.directories.insert(2);
         walkEntries(walk, entries, 0);
     } catch (const Pellix::Exception&) {
