@@ -14,22 +14,8 @@ namespace {
 
 constexpr unsigned kSectorSize = 256;
 
-// Detaching a daemon points descriptors 0 to 2 at /dev/null. A device descriptor that landed
-// on one of them because it was closed at start-up would be lost then, so fill them first.
-void ensureStandardDescriptors() {
-    for (;;) {
-        int fd = ::open("/dev/null", O_RDWR);
-        if (fd < 0)
-            return;
-        if (fd > STDERR_FILENO) {
-            ::close(fd);
-            return;
-        }
-    }
-}
-
 File openDevice(const char* path, File::FileFlags flags) {
-    ensureStandardDescriptors();
+    File::EnsureStandardDescriptors();
     return File(path, flags);
 }
 

@@ -74,6 +74,18 @@ void File::adopt(int fd) {
     _fd = fd;
 }
 
+void File::EnsureStandardDescriptors() {
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
 void File::swap(File& other) {
     int fd = _fd;
     _fd = other._fd;

@@ -30,6 +30,11 @@ public:
     int fd() const { return _fd; }
     bool isValid() const { return _fd >= 0; }
 
+    // Opens /dev/null on any of the descriptors 0, 1 and 2 that is closed. Detaching a daemon
+    // points those three at /dev/null, so a descriptor kept for the process's life must never
+    // land on one of them.
+    static void EnsureStandardDescriptors();
+
 private:
     int _fd;
 };

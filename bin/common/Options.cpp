@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Daemon {
 
@@ -81,18 +79,6 @@ const char* readOnlyMountOption() {
 #else
     return "-oro";
 #endif
-}
-
-void ensureStandardDescriptors() {
-    for (;;) {
-        int fd = ::open("/dev/null", O_RDWR);
-        if (fd < 0)
-            return;
-        if (fd > STDERR_FILENO) {
-            ::close(fd);
-            return;
-        }
-    }
 }
 
 void pinLocalTimeZone() {

@@ -45,10 +45,6 @@ void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char
 // The mount option that makes a mount read-only on this platform.
 const char* readOnlyMountOption();
 
-// Opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that no descriptor the
-// daemon opens later lands there (detaching points 0 to 2 at /dev/null).
-void ensureStandardDescriptors();
-
 // Names the system's time zone file in TZ when TZ is unset. The results are the same, but without
 // TZ the C library checks the zone file again on every local-time conversion, and a daemon that
 // decodes every entry of a directory on each lookup does thousands of them per listing.

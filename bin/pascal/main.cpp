@@ -4,6 +4,7 @@
 #include "bin/pascal/PascalFS.h"
 
 #include "Device/BlockDevice.h"
+#include "File/File.h"
 #include "Pellix/Exception.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
@@ -163,7 +164,7 @@ int main(int argc, char* argv[]) {
     }
     const unsigned imageType = Daemon::imageTypeFor(options.format, fDiskImage);
 
-    Daemon::ensureStandardDescriptors();
+    File::EnsureStandardDescriptors();
     Daemon::pinLocalTimeZone();
     std::shared_ptr<Pascal::VolumeEntry> volume;
     if (int status = openVolume(imageType, volume); status >= 0) {

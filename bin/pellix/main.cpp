@@ -4,6 +4,7 @@
 #include "bin/pellix/ProDOSFS.h"
 
 #include "Device/BlockDevice.h"
+#include "File/File.h"
 #include "Pellix/Exception.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
@@ -182,7 +183,7 @@ int main(int argc, char* argv[]) {
     }
     const unsigned imageType = Daemon::imageTypeFor(options.format, fDiskImage);
 
-    Daemon::ensureStandardDescriptors();
+    File::EnsureStandardDescriptors();
     Daemon::pinLocalTimeZone();
     if (int status = openDisk(imageType); status >= 0) {
         fuse_opt_free_args(&args);
