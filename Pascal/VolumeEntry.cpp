@@ -408,7 +408,7 @@ void VolumeEntry::remove(unsigned index) {
     file->_parent.reset();
 }
 
-int VolumeEntry::unlink(const char* name) {
+int VolumeEntry::changeableIndex(const char* name, bool renames, const char* newName) const {
     if (readOnly()) {
         errno = EROFS;
         return -1;
@@ -418,33 +418,31 @@ int VolumeEntry::unlink(const char* name) {
         errno = ENOENT;
         return -1;
     }
+    if (renames && !FileEntry::ValidName(newName)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A directory that ends at its header has no slot to change.
     if (fileCapacity() == 0) {
         errno = EIO;
         return -1;
     }
+    return index;
+}
+
+int VolumeEntry::unlink(const char* name) {
+    int index = changeableIndex(name, false, nullptr);
+    if (index < 0)
+        return -1;
     remove(static_cast<unsigned>(index));
     sync();
     return 0;
 }
 
 int VolumeEntry::rename(const char* oldName, const char* newName) {
-    if (readOnly()) {
-        errno = EROFS;
+    int index = changeableIndex(oldName, true, newName);
+    if (index < 0)
         return -1;
-    }
-    int index = indexByName(oldName);
-    if (index < 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (!FileEntry::ValidName(newName)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (fileCapacity() == 0) {
-        errno = EIO;
-        return -1;
-    }
     std::shared_ptr<FileEntry> file = _files[index];
     int other = indexByName(newName);
     if (other >= 0 && _files[other] != file)
@@ -456,23 +454,9 @@ int VolumeEntry::rename(const char* oldName, const char* newName) {
 }
 
 int VolumeEntry::copy(const char* oldName, const char* newName) {
-    if (readOnly()) {
-        errno = EROFS;
+    int index = changeableIndex(oldName, true, newName);
+    if (index < 0)
         return -1;
-    }
-    int index = indexByName(oldName);
-    if (index < 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (!FileEntry::ValidName(newName)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (fileCapacity() == 0) {
-        errno = EIO;
-        return -1;
-    }
     std::shared_ptr<FileEntry> source = _files[index];
     unsigned n = source->blocks();
     // Room for a new target (one block at least) is checked before a too small target is

@@ -91,6 +91,10 @@ private:
     // How many file entries the directory region can take, 77 at most.
     unsigned fileCapacity() const;
     int indexByName(const char* name) const;
+    // The index of a file that unlink, rename or copy may change, or -1 with errno set: EROFS,
+    // ENOENT, EINVAL for a bad new name (when the change renames), EIO for a directory with no
+    // slots.
+    int changeableIndex(const char* name, bool renames, const char* newName) const;
     // Takes file k out of the list and the directory, and detaches it from the volume.
     void remove(unsigned index);
     void renumber();
