@@ -1,8 +1,8 @@
 // Arbitrary bytes as a writable Pascal volume and a script of changes: creating, writing,
 // truncating, renaming, copying and removing files, text written through TextWriter, and
 // compaction. The script is taken from the end of the input, the volume from the rest. After
-// every change the directory must still be in order, and at the end the volume must load
-// again from the device with the same files.
+// every change the directory must still be in order and every file it did not touch must read
+// as before; at the end the volume must load again from the device with the same files.
 
 #include "Device/BlockDevice.h"
 #include "Pascal/FileEntry.h"
@@ -138,48 +138,91 @@ void writeText(FuzzedDataProvider& fdp, Pascal::FileEntry& file) {
         FUZZ_CHECK(static_cast<unsigned>(written) == blocks * 512);
 }
 
-void step(FuzzedDataProvider& fdp, Pascal::VolumeEntry& volume) {
+// Runs one change; returns the file whose contents it may change, if any.
+const Pascal::FileEntry* step(FuzzedDataProvider& fdp, Pascal::VolumeEntry& volume) {
     switch (fdp.ConsumeIntegralInRange<unsigned>(0, 9)) {
     case 0:
         volume.create(pickName(fdp, volume).c_str(), fdp.ConsumeIntegralInRange<unsigned>(0, 300));
-        break;
+        return nullptr;
     case 1:
         volume.unlink(pickName(fdp, volume).c_str());
-        break;
+        return nullptr;
     case 2: {
         std::string from = pickName(fdp, volume);
         volume.rename(from.c_str(), pickName(fdp, volume).c_str());
-        break;
+        return nullptr;
     }
     case 3: {
         std::string from = pickName(fdp, volume);
-        volume.copy(from.c_str(), pickName(fdp, volume).c_str());
-        break;
+        std::string to = pickName(fdp, volume);
+        // A target that takes the copy in place is the one file that changes.
+        std::shared_ptr<Pascal::FileEntry> target = volume.fileByName(to.c_str());
+        volume.copy(from.c_str(), to.c_str());
+        return target.get();
     }
     case 4: {
         bool could = volume.canKrunch();
         int result = volume.krunch();
         if (result == 0 && could)
             FUZZ_CHECK(!volume.canKrunch());
-        break;
+        return nullptr;
     }
     case 5:
     case 6:
-        if (auto file = pickFile(fdp, volume))
+        if (auto file = pickFile(fdp, volume)) {
             writeData(fdp, *file);
-        break;
+            return file.get();
+        }
+        return nullptr;
     case 7:
-        if (auto file = pickFile(fdp, volume))
+        if (auto file = pickFile(fdp, volume)) {
             file->truncate(fdp.ConsumeIntegralInRange<unsigned>(0, file->maxFileSize() + 600));
-        break;
+            return file.get();
+        }
+        return nullptr;
     case 8:
-        if (auto file = pickFile(fdp, volume))
+        if (auto file = pickFile(fdp, volume)) {
             writeText(fdp, *file);
-        break;
+            return file.get();
+        }
+        return nullptr;
     default:
-        if (auto file = pickFile(fdp, volume))
+        if (auto file = pickFile(fdp, volume)) {
+            // A new kind reads differently (text is decoded).
             file->setFileKind(fdp.ConsumeIntegralInRange<unsigned>(0, 15));
-        break;
+            return file.get();
+        }
+        return nullptr;
+    }
+}
+
+// Every file's contents as a reader sees them, by entry.
+using Contents = std::vector<std::pair<std::shared_ptr<Pascal::FileEntry>, std::string>>;
+
+Contents contentsOf(const Pascal::VolumeEntry& volume) {
+    Contents out;
+    for (unsigned i = 0; i < volume.fileCount(); ++i) {
+        std::shared_ptr<Pascal::FileEntry> f = volume.fileAtIndex(i);
+        std::string bytes(f->fileSize(), '\0');
+        if (!bytes.empty())
+            bytes.resize(f->read(reinterpret_cast<uint8_t*>(&bytes[0]),
+                                 static_cast<unsigned>(bytes.size()), 0));
+        out.emplace_back(std::move(f), std::move(bytes));
+    }
+    return out;
+}
+
+// No change loses or alters the data of a file it was not asked to change: compaction moves
+// runs, creation and removal shift entries, and every file reads as it did.
+void checkUntouched(const Pascal::VolumeEntry& volume, const Contents& before,
+                    const Pascal::FileEntry* touched) {
+    Contents after = contentsOf(volume);
+    for (const auto& [file, bytes] : before) {
+        if (file.get() == touched)
+            continue;
+        for (const auto& [still, now] : after)
+            if (still == file)
+                FUZZ_CHECK(now == bytes);
     }
 }
 
@@ -206,8 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkDirectory(*volume);
     try {
         for (unsigned i = 0; i < kMaxSteps && script.remaining_bytes() > 0; ++i) {
-            step(script, *volume);
+            Contents before = contentsOf(*volume);
+            const Pascal::FileEntry* touched = step(script, *volume);
             checkDirectory(*volume);
+            checkUntouched(*volume, before, touched);
         }
         volume->sync();
     } catch (const Pellix::Exception&) {
