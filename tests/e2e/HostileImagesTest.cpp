@@ -3,6 +3,7 @@
 // request must be answered, with data or an error, EIO where the data cannot be had; the
 // daemon must still be serving at the end and must unmount cleanly.
 
+#include "Device/BlockDevice.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -511,6 +513,59 @@ TEST(HostileImages, PascalVolumesAreServedWhateverTheDamage) {
         for (const std::string& path : c.unreadable) {
             SCOPED_TRACE(path);
             EXPECT_EQ(unreadableBecause(report, path), EIO) << describe(report);
+        }
+    }
+}
+
+// Containers cut short or with headers that claim more than the file holds: the daemon either
+// refuses the image at start-up with an exit status (never a signal) or serves what is there.
+TEST(HostileImages, DamagedContainersAreRefusedOrServed) {
+    PELLIX_REQUIRE_FUSE();
+    Tools::ProDOSBuilder builder("Boxed", 280);
+    builder.addFile("Control", kControlText);
+    builder.addFile("Sap", patternBytes(20000, 6));
+    builder.addFile("Dir/Inner", "inner\r");
+    builder.addFile("Forked", patternBytes(900, 7)).resource = patternBytes(700, 8);
+    const std::vector<uint8_t> volume = builder.build();
+    const struct {
+        const char* extension;
+        unsigned type;
+    } kinds[] = {
+        {"2mg", Device::kImageType2IMG},    {"dc", Device::kImageTypeDC42},
+        {"dvx", Device::kImageTypeDavex},   {"po", Device::kImageTypeProDOSOrder},
+        {"do", Device::kImageTypeDOSOrder},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.extension);
+        TempDir dir;
+        const std::string made = dir.file(std::string("whole.") + kind.extension);
+        {
+            std::shared_ptr<Device::BlockDevice> device =
+                Device::BlockDevice::Create(made.c_str(), "BOXED", 280, kind.type);
+            ASSERT_TRUE(device);
+            for (unsigned b = 0; b < 280; ++b)
+                device->write(b, &volume[size_t{b} * 512]);
+            device->sync();
+        }
+        const std::string whole = readFile(made);
+        for (size_t keep : {whole.size() - 1, whole.size() - 512, whole.size() / 2, size_t{600},
+                            size_t{63}, size_t{0}}) {
+            SCOPED_TRACE(keep);
+            const std::string image = dir.file(std::string("cut.") + kind.extension);
+            writeFile(image, whole.substr(0, keep));
+            Mount m("pellix", image);
+            if (!m.mounted()) {
+                for (int i = 0; i < 100 && !m.exited(); ++i)
+                    ::usleep(50 * 1000);
+                ASSERT_TRUE(m.exited()) << "neither mounted nor ended";
+                EXPECT_TRUE(m.exitStatus() == 1 || m.exitStatus() == 255)
+                    << m.exitStatus() << ": " << m.stderrText();
+                continue;
+            }
+            WalkReport report = walkMount(m);
+            EXPECT_TRUE(report.faults.empty()) << describe(report);
+            EXPECT_FALSE(m.exited()) << m.stderrText();
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
         }
     }
 }
