@@ -7,9 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +85,36 @@ bool reap(pid_t pid, double seconds) {
     }
 }
 
+// The child of this process whose command line is exactly `argv`: a detached daemon, which the
+// mount point in its arguments tells apart from every other.
+pid_t adopted(const std::vector<std::string>& argv) {
+    std::string wanted;
+    for (const std::string& a : argv)
+        wanted += a + '\0';
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent != self)
+            continue;
+        std::ifstream cmd(e.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
+        if (cmdline == wanted)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
 } // namespace
 
 double now() {
@@ -89,7 +123,8 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, double timeout)
+Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, bool detaches,
+             double timeout)
     : _mountPoint(std::move(mountPoint)) {
     ::mkdir(_mountPoint.c_str(), 0755);
     struct stat parent;
@@ -139,6 +174,25 @@ Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, doubl
         pause(0.0002);
     }
     _startSeconds = now() - start;
+    if (detaches) {
+        // The daemon is forked before the mount answers; the process started ends soon after.
+        pid_t launcher = _pid;
+        bool ended = reap(launcher, 10);
+        forget(launcher);
+        _pid = ended ? adopted(argv) : -1;
+        if (_pid <= 0) {
+            if (!ended)
+                ::kill(launcher, SIGKILL), reap(launcher, 5);
+            if (!unmount(_mountPoint, false))
+                unmount(_mountPoint, true);
+            throw std::runtime_error("cannot find the detached daemon of " + _mountPoint);
+        }
+        remember(_pid, _mountPoint);
+    }
+}
+
+void Mount::adoptDetached() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 Mount::~Mount() {

@@ -15,7 +15,10 @@ public:
     // Starts `argv` (argv[0] is the program's path) and waits until `mountPoint` answers as the
     // root of a new file system, for at most `timeout` seconds. Throws std::runtime_error when
     // the daemon exits first or the time runs out.
-    Mount(const std::vector<std::string>& argv, std::string mountPoint, double timeout = 30);
+    // A daemon that `detaches` forks itself away, as users run it: the process started exits
+    // and the daemon itself, which the benchmark adopts as subreaper, is the one followed.
+    Mount(const std::vector<std::string>& argv, std::string mountPoint, bool detaches = false,
+          double timeout = 30);
     ~Mount();
     Mount(const Mount&) = delete;
     Mount& operator=(const Mount&) = delete;
@@ -30,6 +33,8 @@ public:
     // Unmounts and waits for the daemon to end (killing it when it does not).
     void stop();
 
+    // Makes this process the parent of the daemons that detach; call once, first.
+    static void adoptDetached();
     // Kills every running daemon and detaches every mount; async-signal-safe.
     static void killAll();
     // killAll(), then reaps: for exit paths.

@@ -3,7 +3,7 @@
 // sizes) and with a peer (squashfuse over an uncompressed squashfs image of the same files, and
 // nulib2 extracting the same ShrinkIt archives), and prints the figures and one table of ratios.
 //
-//     pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N]
+//     pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] [--only large|small|start|pascal]
 
 #include "bench/Mount.h"
 #include "bench/Sampler.h"
@@ -227,9 +227,9 @@ struct Setup {
     int mounts = 0;
 
     std::string mountPoint() { return work + "/mnt" + std::to_string(++mounts); }
+    // pellix detaches, as its users run it (see Mount).
     std::vector<std::string> pellixArgs(const std::string& image, const std::string& mp) const {
-        // "-d" only keeps pellix in the foreground, where its peak memory can be read.
-        return {pellix, "-d", image, mp};
+        return {pellix, image, mp};
     }
     std::vector<std::string> pascalArgs(const std::string& image, const std::string& mp) const {
         return {pascal, "-f", image, mp};
@@ -268,7 +268,8 @@ void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, co
         std::string root = tree;
         if (sys.args) {
             std::string mp = setup.mountPoint();
-            m = std::make_unique<Mount>(sys.args(mp), mp);
+            std::vector<std::string> args = sys.args(mp);
+            m = std::make_unique<Mount>(args, mp, args[0] == setup.pellix);
             root = m->root();
         }
         double t0 = Bench::now();
@@ -409,6 +410,7 @@ int main(int argc, char** argv) {
     gSetup = &setup;
     std::string build;
     unsigned reps = 5;
+    std::string only; // one group of measurements: large, small, start or pascal
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--build") && i + 1 < argc)
             build = argv[++i];
@@ -416,16 +418,20 @@ int main(int argc, char** argv) {
             setup.work = argv[++i];
         else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
         else {
-            std::fprintf(stderr,
-                         "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N]\n");
+            std::fprintf(stderr, "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
+                                 "[--only large|small|start|pascal]\n");
             return 2;
         }
     }
     if (build.empty() || setup.work.empty()) {
-        std::fprintf(stderr, "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N]\n");
+        std::fprintf(stderr, "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
+                             "[--only large|small|start|pascal]\n");
         return 2;
     }
+    Mount::adoptDetached();
     std::atexit([] { Mount::stopAll(); });
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
         std::signal(sig, onSignal);
@@ -447,7 +453,9 @@ int main(int argc, char** argv) {
     Sampler s(reps, 20, 60);
     const std::string& w = setup.work;
     int failures = 0;
-    auto phase = [&](const char* title, const std::function<void()>& f) {
+    auto phase = [&](const char* title, const char* group, const std::function<void()>& f) {
+        if (!only.empty() && group && only != group)
+            return;
         std::printf("%s\n", title);
         std::fflush(stdout);
         try {
@@ -462,7 +470,7 @@ int main(int argc, char** argv) {
 
     Workload large = Workload::LargeFiles(), small = Workload::SmallFiles(),
              pascal = Workload::PascalFiles();
-    phase("Making the volumes", [&] {
+    phase("Making the volumes", nullptr, [&] {
         for (const Workload* v : {&large, &small, &pascal}) {
             std::string base = w + "/" + v->name();
             v->writeImage(base + ".po");
@@ -494,7 +502,7 @@ int main(int argc, char** argv) {
     });
 
     FileSet largeFiles = FileSet::Of(large), smallFiles = FileSet::Of(small);
-    phase("Reading every file of the large volume", [&] {
+    phase("Reading every file of the large volume", "large", [&] {
         std::vector<System> systems{{kPageCache, nullptr}};
         systems.push_back({kCeiling, [&](const std::string& mp) {
                                return setup.nullArgs(w + "/Large.manifest", mp);
@@ -512,12 +520,12 @@ int main(int argc, char** argv) {
         largeReads(s, setup, systems, largeFiles, w + "/Large.tree");
     });
 
-    phase("Walking the volume of small files", [&] {
+    phase("Walking the volume of small files", "small", [&] {
         std::vector<std::unique_ptr<Mount>> held;
         std::vector<Mounted> mounts;
         auto mount = [&](const std::string& system, const std::vector<std::string>& args,
                          bool xattrs) {
-            held.push_back(std::make_unique<Mount>(args, args.back()));
+            held.push_back(std::make_unique<Mount>(args, args.back(), args[0] == setup.pellix));
             mounts.push_back({system, held.back().get(), xattrs});
         };
         mount(kCeiling, setup.nullArgs(w + "/Small.manifest", setup.mountPoint()), true);
@@ -533,11 +541,12 @@ int main(int argc, char** argv) {
             notePeak(m.system + ", small files", *m.mount);
     });
 
-    phase("Starting the daemons", [&] {
+    phase("Starting the daemons", "start", [&] {
         auto start = [&](const std::string& system, auto args) {
             s.measure(kStart, system, "ms", [&] {
                 std::string mp = setup.mountPoint();
-                Mount m(args(mp), mp);
+                std::vector<std::string> a = args(mp);
+                Mount m(a, mp, a[0] == setup.pellix);
                 notePeak(system, m);
                 return m.startSeconds() * 1e3;
             });
@@ -575,7 +584,7 @@ int main(int argc, char** argv) {
             }
     });
 
-    phase("Reading the Pascal volume", [&] {
+    phase("Reading the Pascal volume", "pascal", [&] {
         FileSet text = FileSet::Of(pascal, [](const Workload::Entry& e) { return e.text; });
         FileSet data = FileSet::Of(pascal, [](const Workload::Entry& e) { return !e.text; });
         std::vector<std::unique_ptr<Mount>> held;

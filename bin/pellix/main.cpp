@@ -137,6 +137,12 @@ int mountAndServe(const char* mountPoint, fuse_args* args, Daemon::SignalBlock& 
     fuse_session* session = fuse_lowlevel_new(args, &prodos_oper, sizeof prodos_oper, nullptr);
     if (session) {
         err = fuse_daemonize(options.debug);
+        // Detached, standard error is /dev/null. The trace line of every operation still goes
+        // there, but gathered into large writes instead of one system call per line.
+        if (err >= 0 && !options.debug) {
+            std::fflush(stderr);
+            std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+        }
         if (err >= 0) {
             err = fuse_set_signal_handlers(session);
             if (err >= 0) {
