@@ -7,9 +7,14 @@
 #include "Pellix/Exception.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Pascal {
 
@@ -17,6 +22,47 @@ namespace {
 
 constexpr uint8_t kDLE = 16;
 constexpr uint8_t kCR = 13;
+
+// The length of the run of plain characters (no padding, DLE or CR) at `p`, at most `n`. Most
+// of a text is such runs, so they are scanned many bytes at a time: sixteen with SSE2, else
+// eight, where a byte equal to one of the three leaves a zero byte in one of three differences
+// and the lowest flagged byte is the first such byte.
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes that is padding, DLE or CR.
+unsigned specialBytes(__m128i v) {
+    const __m128i zero = _mm_setzero_si128(), dle = _mm_set1_epi8(static_cast<char>(kDLE)),
+                  cr = _mm_set1_epi8(static_cast<char>(kCR));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, dle)),
+                                     _mm_cmpeq_epi8(v, cr));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+unsigned plainRun(const uint8_t* p, unsigned n) {
+    unsigned i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned mask =
+                specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+            return i + static_cast<unsigned>(std::countr_zero(mask));
+#endif
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        if (const uint64_t m =
+                hasZero(v) | hasZero(v ^ (ones * kDLE)) | hasZero(v ^ (ones * kCR))) {
+            if constexpr (std::endian::native == std::endian::little)
+                return i + static_cast<unsigned>(std::countr_zero(m)) / 8;
+            break;
+        }
+    }
+    while (i < n && p[i] != 0 && p[i] != kDLE && p[i] != kCR)
+        ++i;
+    return i;
+}
+
 constexpr unsigned kBlock = Device::kBlockSize;
 constexpr unsigned kPage = 2 * kBlock;
 constexpr unsigned kLongestRun = 223; // 32 + 223 is the largest count byte
@@ -143,26 +189,68 @@ unsigned FileEntry::textDecodePage(unsigned block, uint8_t* output, unsigned cap
     if (!output)
         capacity = 0;
     unsigned count = 0;
-    auto put = [&](uint8_t c, unsigned times) {
-        for (unsigned i = 0; i < times; ++i, ++count)
-            if (count < capacity)
-                output[count] = c;
+    // Stores what fits and counts everything, so that a call without output measures the page.
+    auto copy = [&](const uint8_t* from, unsigned n) {
+        if (count < capacity)
+            std::memcpy(output + count, from, std::min(n, capacity - count));
+        count += n;
+    };
+    auto fill = [&](uint8_t c, unsigned n) {
+        if (count < capacity)
+            std::memset(output + count, c, std::min(n, capacity - count));
+        count += n;
     };
     bool dle = false;
-    for (unsigned i = 0; i < length; ++i) {
+    for (unsigned i = 0; i < length;) {
         uint8_t c = raw[i];
-        if (c == 0)
-            continue; // padding; a pending DLE stays pending
-        if (dle) {
+        if (c == 0) {
+            ++i; // padding; a pending DLE stays pending
+        } else if (dle) {
             dle = false;
-            if (c > 32)
-                put(' ', c - 32u);
+            if (c > 32) {
+#if defined(__SSE2__)
+                if (c - 32u <= 16 && count + 16 <= capacity) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + count),
+                                     _mm_set1_epi8(' '));
+                    count += c - 32u;
+                } else
+#endif
+                    fill(' ', c - 32u);
+            }
+            ++i;
         } else if (c == kDLE) {
             dle = true;
+            ++i;
         } else if (c == kCR) {
-            put('\n', 1);
+            if (count < capacity)
+                output[count] = '\n';
+            ++count;
+            ++i;
         } else {
-            put(c, 1);
+            // A run of plain characters goes across in one copy: a byte at a time, decoding
+            // was slower than the round trips of the read. Where the output has room for a
+            // whole vector, sixteen bytes are stored as they are scanned; what lies past the
+            // run is overwritten by what follows, or is past what the decode produced.
+#if defined(__SSE2__)
+            const unsigned from = i;
+            bool ended = false;
+            while (!ended && i + 16 <= kPage && count + 16 <= capacity) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+                unsigned mask = specialBytes(v);
+                if (length - i < 16)
+                    mask |= 0xFFFFu << (length - i);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + count), v);
+                const unsigned run = mask ? static_cast<unsigned>(std::countr_zero(mask)) : 16;
+                i += run;
+                count += run;
+                ended = mask != 0;
+            }
+            if (ended || i != from)
+                continue; // what stopped the scan is looked at afresh
+#endif
+            unsigned run = 1 + plainRun(raw + i + 1, length - i - 1);
+            copy(raw + i, run);
+            i += run;
         }
     }
     return count;
@@ -203,11 +291,14 @@ unsigned FileEntry::textRead(uint8_t* buffer, unsigned size, unsigned offset) {
             scratch.resize(pageSize);
         unsigned n = std::min(size - done, pageSize - within);
         // The decode stores no more than the buffer holds; should the page have changed
-        // under the cached size, what it did not produce reads as zeros.
-        unsigned produced = textDecodePage(block, scratch.data(), pageSize);
+        // under the cached size, what it did not produce reads as zeros. A page that the
+        // request holds whole is decoded straight into it.
+        uint8_t* to = within == 0 && n == pageSize ? buffer + done : scratch.data();
+        unsigned produced = textDecodePage(block, to, pageSize);
         if (produced < pageSize)
-            std::memset(scratch.data() + produced, 0, pageSize - produced);
-        std::memcpy(buffer + done, scratch.data() + within, n);
+            std::memset(to + produced, 0, pageSize - produced);
+        if (to == scratch.data())
+            std::memcpy(buffer + done, scratch.data() + within, n);
         done += n;
         within = 0;
         ++k;

@@ -248,3 +248,40 @@ TEST(PascalFileEntry, Uncompress) {
         EXPECT_EQ(line, c.out);
     }
 }
+
+// Plain characters are scanned many at a time: padding, DLE and CR at every position of such a
+// scan, in runs of every length, next to high bytes and other control bytes, decode as they do
+// one byte at a time, whole and in requests that start anywhere.
+TEST(PascalTextFile, DecodesRunsOfEveryLength) {
+    struct Case {
+        const char* what;
+        unsigned longestRun; // plain runs of 0 to this many bytes, each ended by a special byte
+    } cases[] = {{"short", 3}, {"lines", 40}, {"past a vector", 70}, {"long", 600}};
+    const char specials[] = {'\0', '\x10', '\r'};
+    const char plain[] = {'a', 'Z', ' ', '\x01', '\x0F', '\x11', '\x1F', '\x7F', '\x80', '\xFF'};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+    // Shifted by every amount up to two vectors, so that runs end at every distance from the
+    // end of a page and from the end of the output.
+    for (const Case& c : cases)
+        for (unsigned shift = 0; shift < 32; ++shift) {
+            SCOPED_TRACE(testing::Message() << c.what << ", shifted by " << shift);
+            std::string pages(shift, 'q');
+            while (pages.size() < 12 * 1024) {
+                for (unsigned n = next() % (c.longestRun + 1); n > 0; --n)
+                    pages += plain[next() % sizeof plain];
+                pages += specials[next() % 3];
+            }
+            pages.resize(12 * 1024);
+            PascalBuilder b("V", 280);
+            b.addFile("T.TEXT", 3, rawText(pages));
+            auto v = load(b);
+            auto f = v->fileAtIndex(0);
+            const std::string text = PascalBuilder::DecodeText(rawText(pages));
+            ASSERT_EQ(f->fileSize(), text.size());
+            EXPECT_EQ(readAll(*f), text);
+            for (unsigned size : {5u, 1024u, 4096u})
+                for (unsigned off = 0; off < text.size(); off += 331)
+                    ASSERT_EQ(readAll(*f, off, size), text.substr(off, size)) << off << " " << size;
+        }
+}
