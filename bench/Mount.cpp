@@ -1,5 +1,6 @@
 #include "bench/Mount.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -69,6 +70,17 @@ bool unmount(const std::string& mountPoint, bool lazy) {
 bool mounted(const std::string& mountPoint, dev_t parentDevice) {
     struct stat st;
     return ::stat(mountPoint.c_str(), &st) == 0 && st.st_dev != parentDevice;
+}
+
+// The peak resident set of a process in KiB, 0 when it cannot be read. (The rusage of a reaped
+// child would not do: it counts the benchmark's own pages, which the child had before exec.)
+long peakOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 // Waits for the child for at most `seconds`; true when it was reaped.
@@ -151,6 +163,7 @@ Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, bool 
         ::_exit(127);
     }
     remember(_pid, _mountPoint);
+    double lastLook = start;
     for (;;) {
         if (mounted(_mountPoint, parent.st_dev))
             break;
@@ -171,12 +184,20 @@ Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, bool 
             throw std::runtime_error("no mount after " + std::to_string(timeout) +
                                      " s: " + argv[0]);
         }
+        // A daemon that detaches peaks before it forks, so its starter is watched now and
+        // then; the peak only grows, so an occasional look misses little.
+        if (detaches && now() - lastLook > 0.005) {
+            _launcherKiB = std::max(_launcherKiB, peakOf(_pid));
+            lastLook = now();
+        }
         pause(0.0002);
     }
     _startSeconds = now() - start;
     if (detaches) {
         // The daemon is forked before the mount answers; the process started ends soon after.
         pid_t launcher = _pid;
+        // Its peak counts too: it opened the image (and extracted an archive) before forking.
+        _launcherKiB = std::max(_launcherKiB, peakOf(launcher));
         bool ended = reap(launcher, 10);
         forget(launcher);
         _pid = ended ? adopted(argv) : -1;
@@ -201,13 +222,8 @@ Mount::~Mount() {
 
 long Mount::peakKiB() const {
     if (_pid <= 0)
-        return 0;
-    std::ifstream in("/proc/" + std::to_string(_pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
+        return _launcherKiB;
+    return std::max(_launcherKiB, peakOf(_pid));
 }
 
 void Mount::stop() {

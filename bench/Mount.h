@@ -27,7 +27,8 @@ public:
     pid_t pid() const { return _pid; }
     // Seconds from starting the daemon to the first answer from the mount.
     double startSeconds() const { return _startSeconds; }
-    // The daemon's peak resident set so far, in KiB (0 when unknown).
+    // The daemon's peak resident set so far, in KiB (0 when unknown); for a daemon that
+    // detached, the larger of its own and that of the process that started it.
     long peakKiB() const;
 
     // Unmounts and waits for the daemon to end (killing it when it does not).
@@ -44,6 +45,7 @@ private:
     std::string _mountPoint;
     pid_t _pid = -1;
     double _startSeconds = 0;
+    long _launcherKiB = 0;
 };
 
 // Monotonic seconds.
