@@ -95,6 +95,10 @@ bool BlockDevice::mapped() {
     return false;
 }
 
+const unsigned char* BlockDevice::blockData(unsigned) {
+    return nullptr;
+}
+
 void BlockDevice::sync(unsigned) {
     sync();
 }

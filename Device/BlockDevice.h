@@ -38,6 +38,10 @@ public:
     virtual void write(unsigned block, const void* buffer) = 0;
     virtual unsigned blocks() = 0;
     virtual bool mapped();
+    // The block's 512 bytes in memory, valid for the device's lifetime, when the device holds
+    // them there as they are (a mapped image in block order); null otherwise, or past the end.
+    // Lets a reader send them on without a copy.
+    virtual const unsigned char* blockData(unsigned block);
     virtual bool readOnly() = 0;
     virtual void sync() = 0;
     virtual void sync(unsigned block);

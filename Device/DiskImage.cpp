@@ -16,6 +16,10 @@ void DiskImage::read(unsigned block, void* buffer) {
     _adaptor->readBlock(block, buffer);
 }
 
+const unsigned char* DiskImage::blockData(unsigned block) {
+    return block < _blocks && _adaptor ? _adaptor->blockData(block) : nullptr;
+}
+
 void DiskImage::write(unsigned block, const void* buffer) {
     if (block >= _blocks || !_adaptor)
         throw Pellix::Exception("DiskImage::write: Invalid block.");

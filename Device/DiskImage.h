@@ -17,6 +17,7 @@ public:
 
     void read(unsigned block, void* buffer) override;
     void write(unsigned block, const void* buffer) override;
+    const unsigned char* blockData(unsigned block) override;
     unsigned blocks() override { return _blocks; }
     bool readOnly() override { return _readOnly; }
     void sync() override;

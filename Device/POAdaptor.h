@@ -11,6 +11,9 @@ public:
     explicit POAdaptor(void* base) : _base(static_cast<unsigned char*>(base)) {}
     void readBlock(unsigned block, void* buffer) override;
     void writeBlock(unsigned block, const void* buffer) override;
+    const unsigned char* blockData(unsigned block) const override {
+        return _base + static_cast<unsigned long>(block) * 512;
+    }
 
 private:
     unsigned char* _base;

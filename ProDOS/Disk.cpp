@@ -207,6 +207,50 @@ int Disk::ReadIndex(unsigned block, void* buffer, unsigned level, long long offs
     return 0;
 }
 
+int Disk::MapIndex(unsigned block, unsigned level, long long offset, unsigned count,
+                   unsigned* numbers) {
+    if (level == 0) {
+        if (block != 0 && (block >= _blocks || !_device))
+            return -3;
+        numbers[0] = block;
+        return 1;
+    }
+    if (level > 2)
+        return -1;
+
+    // The walk of ReadIndex, recording where each block is instead of copying it.
+    const unsigned shift = level == 1 ? 9 : 17;
+    const unsigned perEntry = level == 1 ? 1 : 256;
+    unsigned entry = static_cast<unsigned>((offset >> shift) & 0xFF);
+    unsigned skip = level == 2 ? static_cast<unsigned>((offset & 0x1FFFF) >> 9) : 0;
+    long long offsetDown = level == 2 ? (offset & 0x1FFFF) : 0;
+
+    uint8_t index[kBlockSize];
+    if (block == 0) {
+        std::memset(index, 0, sizeof index);
+    } else {
+        int rc = Read(block, index);
+        if (rc < 0)
+            return rc;
+    }
+    while (count > 0) {
+        unsigned n = std::min(count, perEntry - skip);
+        if (entry > 255) {
+            std::fill(numbers, numbers + count, 0u);
+            return 0;
+        }
+        int rc = MapIndex(indexEntry(index, entry), level - 1, offsetDown, n, numbers);
+        if (rc < 0)
+            return rc;
+        numbers += n;
+        count -= n;
+        ++entry;
+        skip = 0;
+        offsetDown = 0;
+    }
+    return 0;
+}
+
 int Disk::readFork(unsigned storageType, unsigned keyPointer, unsigned length, void* buffer) {
     const unsigned blocks = (length + kBlockSize - 1) / kBlockSize;
     int rc;

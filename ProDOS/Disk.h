@@ -45,6 +45,14 @@ public:
     // `count` data blocks from the one holding byte `offset`, through a structure of `level`
     // (0 data block, 1 index, 2 master index) whose top block is `block`.
     int ReadIndex(unsigned block, void* buffer, unsigned level, long long offset, unsigned count);
+    // The numbers of the same blocks as `ReadIndex` reads, 0 for a sparse one, into `numbers`
+    // (`count` of them; one for level 0), with the same results.
+    int MapIndex(unsigned block, unsigned level, long long offset, unsigned count,
+                 unsigned* numbers);
+    // The block in the device's memory, or null (see `Device::BlockDevice::blockData`).
+    const unsigned char* BlockData(unsigned block) {
+        return _device && block < _blocks ? _device->blockData(block) : nullptr;
+    }
     // A seedling's, sapling's or tree's data; `buffer` holds the length rounded up to whole
     // blocks and at least one block.
     int ReadFile(const FileEntry& entry, void* buffer);

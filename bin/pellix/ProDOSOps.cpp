@@ -13,6 +13,7 @@
 #include <memory>
 #include <strings.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace {
@@ -96,6 +97,52 @@ int readFork(const FileEntry& fork, uint64_t offset, size_t n, std::vector<uint8
         disk->ReadIndex(fork.keyPointer, out.data(), level, static_cast<long long>(offset), blocks);
     return result < 0 ? result : 0;
 }
+
+namespace {
+
+// Replies `n` bytes of the fork from `offset` straight out of the image's memory, when every
+// block the request covers lies there (a mapped image in block order): the kernel copies them
+// once, where a buffer would cost a second copy of every byte. False, having replied nothing,
+// when it cannot; the copying path then answers, damaged structures included.
+bool replyInPlace(fuse_req_t req, const FileEntry& fork, uint64_t offset, size_t n) {
+    const unsigned level = fork.storageType == kSapling ? 1 : fork.storageType == kTree ? 2 : 0;
+    const uint64_t firstBlock = offset / kBlockSize;
+    const uint64_t count = (offset % kBlockSize + n + kBlockSize - 1) / kBlockSize;
+    const uint64_t reach = uint64_t(1) << (8 * level);
+    if (count == 0 || firstBlock >= reach || count > reach - firstBlock)
+        return false;
+    const unsigned blocks = static_cast<unsigned>(count);
+    // Kept from one request to the next, like the copying path's buffer (one thread).
+    static std::vector<unsigned> numbers;
+    static std::vector<iovec> pieces;
+    static const unsigned char zeros[kBlockSize] = {};
+    numbers.assign(blocks, 0);
+    if (disk->MapIndex(fork.keyPointer, level, static_cast<long long>(offset), blocks,
+                       numbers.data()) < 0)
+        return false;
+    pieces.clear();
+    size_t left = n;
+    for (unsigned i = 0; i < blocks && left > 0; ++i) {
+        const unsigned char* data = numbers[i] ? disk->BlockData(numbers[i]) : zeros;
+        if (!data)
+            return false;
+        const size_t from = i == 0 ? offset % kBlockSize : 0;
+        const size_t length = std::min<size_t>(kBlockSize - from, left);
+        const unsigned char* at = data + from;
+        if (!pieces.empty() && data != zeros &&
+            static_cast<const unsigned char*>(pieces.back().iov_base) + pieces.back().iov_len == at)
+            pieces.back().iov_len += length;
+        else
+            pieces.push_back({const_cast<unsigned char*>(at), length});
+        left -= length;
+    }
+    std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, level,
+                 static_cast<unsigned>(offset), blocks);
+    fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
+    return true;
+}
+
+} // namespace
 
 int prodos_stat(FileEntry& entry, struct stat* st) {
     if (entry.storageType == kExtended) {
@@ -364,6 +411,8 @@ void prodos_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
         }
         const uint64_t start = static_cast<uint64_t>(off);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, entry->eof - start));
+        if (replyInPlace(req, *entry, start, n))
+            return;
         // Kept from one request to the next (the loop is single-threaded): a fresh buffer of
         // 128 KiB each time would be allocated and zero-filled for every request.
         static std::vector<uint8_t> buffer;

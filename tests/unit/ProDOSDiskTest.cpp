@@ -636,3 +636,57 @@ TEST(ProDOSDisk, FindsOneEntryByNameAndFailsWhereTheWalkFails) {
         EXPECT_TRUE(seen);
     }
 }
+
+// MapIndex names the blocks ReadIndex copies, and a mapped image hands them out in place.
+TEST(ProDOSDisk, MapIndexNamesTheBlocksReadIndexReads) {
+    ProDOSBuilder b("V", 2000);
+    b.addFile("SAPLING", pattern(256 * 512));
+    Tools::ProDOSFile& tree = b.addFile("TREE", pattern(600 * 512));
+    tree.dataLayout.sparseBlocks = {3, 300};
+    for (unsigned block : tree.dataLayout.sparseBlocks)
+        std::memset(tree.data.data() + block * 512, 0, 512);
+    std::vector<uint8_t> image = b.build();
+    const unsigned sapling = b.placement("SAPLING").keyPointer;
+    const unsigned treeKey = b.placement("TREE").keyPointer;
+    Volume v(image);
+
+    struct Case {
+        const char* what;
+        unsigned block, level;
+        long long offset;
+        unsigned count;
+    };
+    const Case cases[] = {
+        {"sapling, offset 1000, 2 blocks", sapling, 1, 1000, 2},
+        {"tree across master entries 0 and 1", treeKey, 2, 0x1FC00, 4},
+        {"tree, from 0, sparse blocks included", treeKey, 2, 0, 600},
+        {"sparse master index block", 0, 2, 0, 300},
+        {"level 0, a data block", 7, 0, 0, 1},
+        {"level 3", sapling, 3, 0, 1},
+        {"index block past the device", 2000, 1, 0, 1},
+        {"data block past the device", 2000, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> read(c.count * 512, 0xAA);
+        std::vector<unsigned> numbers(c.count, 0xDEAD);
+        const int rc = v.disk->ReadIndex(c.block, read.data(), c.level, c.offset, c.count);
+        ASSERT_EQ(v.disk->MapIndex(c.block, c.level, c.offset, c.count, numbers.data()), rc);
+        if (rc < 0)
+            continue;
+        const unsigned produced = c.level == 0 ? 1 : c.count;
+        for (unsigned i = 0; i < produced; ++i) {
+            const uint8_t* got = read.data() + i * 512;
+            if (numbers[i] == 0) {
+                ASSERT_EQ(std::vector<uint8_t>(got, got + 512), std::vector<uint8_t>(512, 0))
+                    << "block " << i;
+                continue;
+            }
+            const unsigned char* in = v.disk->BlockData(numbers[i]);
+            ASSERT_NE(in, nullptr) << "block " << i;
+            ASSERT_EQ(std::memcmp(in, got, 512), 0) << "block " << i;
+        }
+    }
+    EXPECT_NE(v.disk->BlockData(1999), nullptr);
+    EXPECT_EQ(v.disk->BlockData(2000), nullptr);
+}
