@@ -34,7 +34,7 @@ void TextWriter::writeLine(const char* text, unsigned length) {
     if (text && length)
         line.assign(text, length);
     if (line.empty()) {
-        line = "\r";
+        line.push_back('\r');
     } else {
         if (line.back() == '\n')
             line.back() = '\r';

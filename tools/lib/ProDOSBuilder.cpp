@@ -13,7 +13,6 @@ namespace {
 constexpr unsigned kBlock = 512;
 constexpr unsigned kEntryLength = 0x27;
 constexpr unsigned kEntriesPerBlock = 0x0D;
-constexpr unsigned kVolumeDirectoryBlocks = 4;
 constexpr unsigned kBitmapBlock = 6;
 constexpr unsigned kMaxEof = 0xFFFFFF;
 
