@@ -124,13 +124,18 @@ void checkLookups(Disk& disk, unsigned keyBlock, int listed,
         return keyBlock == 2 ? disk.FindInVolume(name, found)
                              : disk.FindInDirectory(keyBlock, name, found);
     };
+    static const char kAbsent[] = "NO.SUCH.ENTRY";
     FileEntry found;
-    int rc = find("NO.SUCH.ENTRY", &found);
+    int rc = find(kAbsent, &found);
     if (listed < 0) {
         FUZZ_CHECK(rc < 0);
         return;
     }
-    FUZZ_CHECK(rc == 0);
+    // The input may well hold an entry of that name too.
+    bool present = false;
+    for (const FileEntry& e : entries)
+        present |= e.nameLength == sizeof kAbsent - 1 && strcasecmp(e.name, kAbsent) == 0;
+    FUZZ_CHECK(rc == (present ? 1 : 0));
     for (size_t i = 0; i < entries.size() && i < 64; ++i) {
         if (entries[i].nameLength == 0 || std::strlen(entries[i].name) != entries[i].nameLength)
             continue;
