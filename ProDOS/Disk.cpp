@@ -161,13 +161,32 @@ int Disk::Normalize(FileEntry& entry, unsigned fork, ExtendedEntry* extended) {
 
 int Disk::ReadIndex(unsigned block, void* buffer, unsigned level, long long offset,
                     unsigned count) {
+    // The walk is MapIndex's; here each block it finds is read, and a sparse one zeroed.
+    std::vector<unsigned> numbers(level == 0 ? 1 : count);
+    int rc = MapIndex(block, level, offset, count, numbers.data());
+    if (rc < 0)
+        return rc;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    if (level == 0) {
-        if (block == 0) {
+    for (unsigned number : numbers) {
+        if (number == 0) {
             std::memset(out, 0, kBlockSize);
-            return 1;
+        } else {
+            int read = Read(number, out);
+            if (read < 0)
+                return read;
         }
-        return Read(block, out);
+        out += kBlockSize;
+    }
+    return rc;
+}
+
+int Disk::MapIndex(unsigned block, unsigned level, long long offset, unsigned count,
+                   unsigned* numbers) {
+    if (level == 0) {
+        if (block != 0 && (block >= _blocks || !_device))
+            return -3;
+        numbers[0] = block;
+        return 1;
     }
     if (level > 2)
         return -1;
@@ -192,50 +211,6 @@ int Disk::ReadIndex(unsigned block, void* buffer, unsigned level, long long offs
         if (entry > 255) {
             // Past the last entry there is nothing on the disk: a damaged length that claims
             // more than the structure can hold reads as zeros, like a sparse region.
-            std::memset(out, 0, size_t(count) * kBlockSize);
-            return 0;
-        }
-        int rc = ReadIndex(indexEntry(index, entry), out, level - 1, offsetDown, n);
-        if (rc < 0)
-            return rc;
-        out += size_t(n) * kBlockSize;
-        count -= n;
-        ++entry;
-        skip = 0;
-        offsetDown = 0;
-    }
-    return 0;
-}
-
-int Disk::MapIndex(unsigned block, unsigned level, long long offset, unsigned count,
-                   unsigned* numbers) {
-    if (level == 0) {
-        if (block != 0 && (block >= _blocks || !_device))
-            return -3;
-        numbers[0] = block;
-        return 1;
-    }
-    if (level > 2)
-        return -1;
-
-    // The walk of ReadIndex, recording where each block is instead of copying it.
-    const unsigned shift = level == 1 ? 9 : 17;
-    const unsigned perEntry = level == 1 ? 1 : 256;
-    unsigned entry = static_cast<unsigned>((offset >> shift) & 0xFF);
-    unsigned skip = level == 2 ? static_cast<unsigned>((offset & 0x1FFFF) >> 9) : 0;
-    long long offsetDown = level == 2 ? (offset & 0x1FFFF) : 0;
-
-    uint8_t index[kBlockSize];
-    if (block == 0) {
-        std::memset(index, 0, sizeof index);
-    } else {
-        int rc = Read(block, index);
-        if (rc < 0)
-            return rc;
-    }
-    while (count > 0) {
-        unsigned n = std::min(count, perEntry - skip);
-        if (entry > 255) {
             std::fill(numbers, numbers + count, 0u);
             return 0;
         }
