@@ -73,28 +73,42 @@ int fetchEntryBlock(fuse_ino_t ino, uint8_t* block, unsigned* offset) {
     return disk->Read(static_cast<unsigned>(blockNumber), block);
 }
 
+// The data blocks that `n` bytes of a fork from `offset` cover, and how far its structure
+// reaches: 1, 256 or 65536 blocks for a seedling, sapling or tree.
+struct ForkSpan {
+    ForkSpan(const FileEntry& fork, uint64_t offset, size_t n)
+        : level(fork.storageType == kSapling ? 1
+                : fork.storageType == kTree  ? 2
+                                             : 0),
+          firstBlock(offset / kBlockSize),
+          count((offset % kBlockSize + n + kBlockSize - 1) / kBlockSize),
+          reach(uint64_t(1) << (8 * level)) {}
+    unsigned level;
+    uint64_t firstBlock;
+    uint64_t count;
+    uint64_t reach;
+};
+
 int readFork(const FileEntry& fork, uint64_t offset, size_t n, std::vector<uint8_t>& out) {
-    const unsigned level = fork.storageType == kSapling ? 1 : fork.storageType == kTree ? 2 : 0;
-    const uint64_t firstBlock = offset / kBlockSize;
-    const uint64_t count = (offset % kBlockSize + n + kBlockSize - 1) / kBlockSize;
+    const ForkSpan span(fork, offset, n);
     // `out` may be reused from an earlier request, so whatever the reader does not fill is
     // zeroed below: the reply never holds stale memory. The reader fills every block it is asked
     // for when it succeeds, so those are not zeroed first.
-    out.resize(count * kBlockSize);
-    // A structure of this level reaches 1, 256 or 65536 blocks. A damaged length that claims
-    // more (a seedling longer than one block, a sapling longer than 128 KiB) reads as zeros
-    // past that reach, as a sparse block does, rather than repeating blocks from the start.
-    const uint64_t reach = uint64_t(1) << (8 * level);
-    if (count == 0 || firstBlock >= reach) {
+    out.resize(span.count * kBlockSize);
+    // A damaged length that claims more than the structure reaches (a seedling longer than one
+    // block, a sapling longer than 128 KiB) reads as zeros past that reach, as a sparse block
+    // does, rather than repeating blocks from the start.
+    if (span.count == 0 || span.firstBlock >= span.reach) {
         std::fill(out.begin(), out.end(), 0);
         return 0;
     }
-    const unsigned blocks = static_cast<unsigned>(std::min(count, reach - firstBlock));
+    const unsigned blocks =
+        static_cast<unsigned>(std::min(span.count, span.reach - span.firstBlock));
     std::fill(out.begin() + static_cast<ptrdiff_t>(blocks) * kBlockSize, out.end(), 0);
-    std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, level,
+    std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, span.level,
                  static_cast<unsigned>(offset), blocks);
-    int result =
-        disk->ReadIndex(fork.keyPointer, out.data(), level, static_cast<long long>(offset), blocks);
+    int result = disk->ReadIndex(fork.keyPointer, out.data(), span.level,
+                                 static_cast<long long>(offset), blocks);
     return result < 0 ? result : 0;
 }
 
@@ -105,19 +119,17 @@ namespace {
 // once, where a buffer would cost a second copy of every byte. False, having replied nothing,
 // when it cannot; the copying path then answers, damaged structures included.
 bool replyInPlace(fuse_req_t req, const FileEntry& fork, uint64_t offset, size_t n) {
-    const unsigned level = fork.storageType == kSapling ? 1 : fork.storageType == kTree ? 2 : 0;
-    const uint64_t firstBlock = offset / kBlockSize;
-    const uint64_t count = (offset % kBlockSize + n + kBlockSize - 1) / kBlockSize;
-    const uint64_t reach = uint64_t(1) << (8 * level);
-    if (count == 0 || firstBlock >= reach || count > reach - firstBlock)
+    const ForkSpan span(fork, offset, n);
+    if (span.count == 0 || span.firstBlock >= span.reach ||
+        span.count > span.reach - span.firstBlock)
         return false;
-    const unsigned blocks = static_cast<unsigned>(count);
+    const unsigned blocks = static_cast<unsigned>(span.count);
     // Kept from one request to the next, like the copying path's buffer (one thread).
     static std::vector<unsigned> numbers;
     static std::vector<iovec> pieces;
     static const unsigned char zeros[kBlockSize] = {};
     numbers.assign(blocks, 0);
-    if (disk->MapIndex(fork.keyPointer, level, static_cast<long long>(offset), blocks,
+    if (disk->MapIndex(fork.keyPointer, span.level, static_cast<long long>(offset), blocks,
                        numbers.data()) < 0)
         return false;
     pieces.clear();
@@ -136,7 +148,7 @@ bool replyInPlace(fuse_req_t req, const FileEntry& fork, uint64_t offset, size_t
             pieces.push_back({const_cast<unsigned char*>(at), length});
         left -= length;
     }
-    std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, level,
+    std::fprintf(stderr, "ReadIndex(%x, buffer, %x, %x, %x)\n", fork.keyPointer, span.level,
                  static_cast<unsigned>(offset), blocks);
     fuse_reply_iov(req, pieces.data(), static_cast<int>(pieces.size()));
     return true;
