@@ -8,6 +8,7 @@
 #include "Pellix/Exception.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
+#include "bin/common/Session.h"
 #include "bin/common/SignalBlock.h"
 
 #include <cstddef>
@@ -116,39 +117,6 @@ void addMountOptions(fuse_args* args, const std::string& volumeName) {
     fuse_opt_add_arg(args, Daemon::readOnlyMountOption());
 }
 
-// Mounts on `mountPoint` and serves `volume` until unmounted or signalled; 0 when the loop
-// ended well.
-int mountAndServe(const char* mountPoint, fuse_args* args, const std::string& volumeName,
-                  Pascal::VolumeEntry* volume, bool multithreaded, bool foreground,
-                  Daemon::SignalBlock& signals) {
-    int err = -1;
-    fuse_chan* channel = fuse_mount(mountPoint, args);
-    if (!channel)
-        return err;
-    // Before detaching, so that the line reaches the terminal.
-    std::printf("Mounting ``%s'' on ``%s''\n", volumeName.c_str(), mountPoint);
-    std::fflush(stdout);
-    fuse_session* session = fuse_lowlevel_new(args, &pascal_ops, sizeof pascal_ops, volume);
-    if (session) {
-        err = fuse_daemonize(foreground ? 1 : 0);
-        if (err >= 0) {
-            err = fuse_set_signal_handlers(session);
-            if (err >= 0) {
-                fuse_session_add_chan(session, channel);
-                signals.unblock();
-                // libfuse's loop threads hold these signals back, so they reach this thread.
-                err = multithreaded ? fuse_session_loop_mt(session) : fuse_session_loop(session);
-                signals.block();
-                fuse_remove_signal_handlers(session);
-                fuse_session_remove_chan(channel);
-            }
-        }
-        fuse_session_destroy(session);
-    }
-    fuse_unmount(mountPoint, channel);
-    return err;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -194,8 +162,13 @@ int main(int argc, char* argv[]) {
         mountPoint = strdup(createdDir.c_str());
     }
     // Without a mount point libfuse refuses the mount and says so.
-    const int err = mountAndServe(mountPoint, &args, volumeName, volume.get(), multithreaded != 0,
-                                  foreground != 0, signals);
+    const Daemon::SessionSettings settings{
+        &pascal_ops, volume.get(), foreground != 0, multithreaded != 0, [&] {
+            // Before detaching, so that the line reaches the terminal.
+            std::printf("Mounting ``%s'' on ``%s''\n", volumeName.c_str(), mountPoint);
+            std::fflush(stdout);
+        }};
+    const int err = Daemon::mountAndServe(mountPoint, &args, settings, signals);
 
     fuse_opt_free_args(&args);
     std::free(mountPoint);

@@ -8,6 +8,7 @@
 #include "Pellix/Exception.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
+#include "bin/common/Session.h"
 #include "bin/common/SignalBlock.h"
 
 #include <cstddef>
@@ -128,39 +129,6 @@ void readVolumeHeader() {
     }
 }
 
-// Mounts on `mountPoint` and serves until unmounted or signalled; 0 when the loop ended well.
-int mountAndServe(const char* mountPoint, fuse_args* args, Daemon::SignalBlock& signals) {
-    int err = -1;
-    fuse_chan* channel = fuse_mount(mountPoint, args);
-    if (!channel)
-        return err;
-    fuse_session* session = fuse_lowlevel_new(args, &prodos_oper, sizeof prodos_oper, nullptr);
-    if (session) {
-        err = fuse_daemonize(options.debug);
-        // Detached, standard error is /dev/null. The trace line of every operation still goes
-        // there, but gathered into large writes instead of one system call per line.
-        if (err >= 0 && !options.debug) {
-            std::fflush(stderr);
-            std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
-        }
-        if (err >= 0) {
-            err = fuse_set_signal_handlers(session);
-            if (err >= 0) {
-                fuse_session_add_chan(session, channel);
-                signals.unblock();
-                // One thread: the operations share the reader without locks.
-                err = fuse_session_loop(session);
-                signals.block();
-                fuse_remove_signal_handlers(session);
-                fuse_session_remove_chan(channel);
-            }
-        }
-        fuse_session_destroy(session);
-    }
-    fuse_unmount(mountPoint, channel);
-    return err;
-}
-
 } // namespace
 
 bool validProdosName(const char* name) {
@@ -209,10 +177,14 @@ int main(int argc, char* argv[]) {
             std::free(mountPoint);
             mountPoint = strdup(createdDir.c_str());
         }
-        if (!mountPoint || !*mountPoint)
+        if (!mountPoint || !*mountPoint) {
             std::fprintf(stderr, "no mount point\n");
-        else
-            err = mountAndServe(mountPoint, &args, signals);
+        } else {
+            // One thread: the operations share the reader without locks.
+            const Daemon::SessionSettings settings{
+                &prodos_oper, nullptr, options.debug != 0, false, {}};
+            err = Daemon::mountAndServe(mountPoint, &args, settings, signals);
+        }
     }
 
     fuse_opt_free_args(&args);

@@ -1,0 +1,31 @@
+#ifndef PELLIX_BIN_COMMON_SESSION_H
+#define PELLIX_BIN_COMMON_SESSION_H
+
+#define FUSE_USE_VERSION 26
+#include <fuse_lowlevel.h>
+
+#include "bin/common/SignalBlock.h"
+
+#include <functional>
+
+namespace Daemon {
+
+// How a daemon's session is served once its volume is open.
+struct SessionSettings {
+    const fuse_lowlevel_ops* operations;
+    void* userData;
+    bool foreground;    // stay attached to the terminal
+    bool multithreaded; // libfuse's multi-threaded loop in place of the single-threaded one
+    // Runs once the mount exists, before detaching: for a line the terminal must still see.
+    std::function<void()> mounted;
+};
+
+// Mounts on `mountPoint`, detaches unless in the foreground, and serves requests until the
+// volume is unmounted or the daemon signalled; `signals` is let through only while libfuse's
+// handlers are in place. Unmounts before returning; 0 when the loop ended well.
+int mountAndServe(const char* mountPoint, fuse_args* args, const SessionSettings& settings,
+                  SignalBlock& signals);
+
+} // namespace Daemon
+
+#endif
