@@ -1,6 +1,7 @@
 #include "Device/UniversalDiskImage.h"
 
 #include "Cache/MappedBlockCache.h"
+#include "Device/DOAdaptor.h"
 #include "Device/POAdaptor.h"
 #include "Endian/Endian.h"
 #include "Endian/IOBuffer.h"
@@ -19,6 +20,7 @@ constexpr unsigned kFlagsOffset = 16;
 constexpr unsigned kBlocksOffset = 20;
 constexpr unsigned kDataOffsetOffset = 24;
 constexpr unsigned kDataLengthOffset = 28;
+constexpr unsigned kTrackSize = 4096; // 16 sectors of 256 bytes
 
 } // namespace
 
@@ -26,11 +28,18 @@ UniversalDiskImage::UniversalDiskImage(MappedFile* file) : DiskImage(file) {
     const void* header = address();
     _format = LittleEndian::Read32(header, kFormatOffset);
     _flags = LittleEndian::Read32(header, kFlagsOffset);
-    _blocks = LittleEndian::Read32(header, kBlocksOffset);
     _dataOffset = LittleEndian::Read32(header, kDataOffsetOffset);
     _dataLength = LittleEndian::Read32(header, kDataLengthOffset);
+    // The block count is only meaningful in ProDOS order; DOS-order data is whole tracks of
+    // sectors, and a partial last track would put blocks past the data.
+    _blocks = _format == kDOSOrder ? _dataLength / kTrackSize * (kTrackSize / kBlockSize)
+                                   : LittleEndian::Read32(header, kBlocksOffset);
     setBlocks(_blocks);
-    setAdaptor(new POAdaptor(static_cast<unsigned char*>(address()) + _dataOffset));
+    unsigned char* data = static_cast<unsigned char*>(address()) + _dataOffset;
+    if (_format == kDOSOrder)
+        setAdaptor(new DOAdaptor(data));
+    else
+        setAdaptor(new POAdaptor(data));
 }
 
 UniversalDiskImage::~UniversalDiskImage() = default;
@@ -41,16 +50,20 @@ bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
     const unsigned char* header = static_cast<const unsigned char*>(file->address());
     if (std::memcmp(header, "2IMG", 4) != 0)
         return false;
-    if (LittleEndian::Read32(header, kFormatOffset) != kProDOSOrder)
+    // Format 2 holds nibbles, which no block adaptor here reads.
+    const unsigned format = LittleEndian::Read32(header, kFormatOffset);
+    if (format != kProDOSOrder && format != kDOSOrder)
         return false;
     // The header's fields are 32 bits wide but their sums and products are not: computed in 32
     // bits, a huge block count or data offset would wrap and pass, and blocks would then be
     // read from outside the mapping.
-    uint64_t blocks = LittleEndian::Read32(header, kBlocksOffset);
-    uint64_t dataBytes = blocks * kBlockSize;
-    if (LittleEndian::Read32(header, kDataLengthOffset) != dataBytes)
+    const uint64_t dataLength = LittleEndian::Read32(header, kDataLengthOffset);
+    if (format == kProDOSOrder &&
+        dataLength != uint64_t(LittleEndian::Read32(header, kBlocksOffset)) * kBlockSize)
         return false;
-    uint64_t end = LittleEndian::Read32(header, kDataOffsetOffset) + dataBytes;
+    if (format == kDOSOrder && dataLength < kTrackSize)
+        return false;
+    const uint64_t end = LittleEndian::Read32(header, kDataOffsetOffset) + dataLength;
     return end <= file->length();
 }
 

@@ -8,8 +8,8 @@
 
 namespace Device {
 
-// A 2IMG file: a 64-byte little-endian header, then the blocks in ProDOS order at the data
-// offset the header names.
+// A 2IMG file: a 64-byte little-endian header, then the disk at the data offset the header
+// names, in ProDOS order (format 1) or as DOS 3.3-order sectors (format 0).
 class UniversalDiskImage : public DiskImage {
 public:
     explicit UniversalDiskImage(MappedFile* file);
@@ -29,6 +29,7 @@ public:
     unsigned dataLength() const { return _dataLength; }
 
     static constexpr unsigned kHeaderLength = 64;
+    static constexpr unsigned kDOSOrder = 0;
     static constexpr unsigned kProDOSOrder = 1;
     static constexpr unsigned kLocked = 0x80000000;
 

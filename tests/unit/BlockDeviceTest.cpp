@@ -279,7 +279,9 @@ TEST(RealImages, OpenWithManifestBlockCounts) {
     PELLIX_REQUIRE_TESTDATA();
     int opened = 0;
     for (const auto& entry : testsupport::manifest().items()) {
-        if (!entry["expect_open"].asBool() || entry["container"].asString() == "nib")
+        // Nibble and WOZ captures are tracks of bits, not blocks: no block container reads them.
+        const std::string& container = entry["container"].asString();
+        if (!entry["expect_open"].asBool() || container == "nib" || container == "woz")
             continue;
         std::string image = entry["image"].asString();
         std::string path = testsupport::testDataPath(image);
@@ -288,7 +290,6 @@ TEST(RealImages, OpenWithManifestBlockCounts) {
         try {
             device = BlockDevice::Open(path.c_str(), File::ReadOnly, type);
         } catch (const Pellix::Exception& e) {
-            std::string container = entry["container"].asString();
             if (container == "po" || container == "do")
                 ADD_FAILURE() << image << ": " << e.what();
             continue; // a container that a later build registers

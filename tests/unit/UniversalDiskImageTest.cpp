@@ -77,7 +77,14 @@ TEST(UniversalDiskImage, ValidationRulesAtTheirBoundaries) {
         {"63-byte file", {.blocks = 0}, 63, false},
         {"64-byte header of no blocks", {.blocks = 0}, 64, true},
         {"lower-case magic", {.magic = "2img"}, kFit, false},
-        {"image format 0 (DOS order)", {.format = 0}, kFit, false},
+        // DOS order ignores the block count and needs at least one whole track of data.
+        {"image format 0, one track", {.format = 0, .blocks = 8}, 64 + 4096, true},
+        {"image format 0, block count 0",
+         {.format = 0, .blocks = 0, .dataLength = 4096},
+         64 + 4096,
+         true},
+        {"image format 0, less than a track", {.format = 0}, kFit, false},
+        {"image format 0, data past the end", {.format = 0, .blocks = 8}, 64 + 4095, false},
         {"image format 2 (nibbles)", {.format = 2}, kFit, false},
         {"data length one block short", {.dataLength = 3 * 512}, kFit, false},
         {"data length one byte long", {.dataLength = 4 * 512 + 1}, kFit, false},
@@ -129,6 +136,32 @@ TEST(UniversalDiskImage, BlocksComeFromTheDataOffset) {
         }
         EXPECT_EQ(thrownMessage([&] { device->read(3, block); }),
                   "DiskImage::read: Invalid block.");
+    }
+}
+
+// Format 0 holds the sectors of a DOS-order image: the same blocks as that image, whatever the
+// header's block count says, and only whole tracks of them.
+TEST(UniversalDiskImage, DOSOrderDataReadsAsTheDOSOrderImage) {
+    TempDir dir;
+    std::string sectors(2 * 4096 + 1000, '\0');
+    for (size_t i = 0; i < sectors.size(); ++i)
+        sectors[i] = static_cast<char>(i * 7 + i / 256);
+    const std::string plain = dir.file("plain.do");
+    testsupport::writeFile(plain, sectors.substr(0, 2 * 4096));
+    std::string boxed = twoImg({.format = 0, .blocks = 0, .dataLength = 2 * 4096 + 1000}, 64);
+    boxed += sectors;
+    const std::string path = dir.file("dos.2mg");
+    testsupport::writeFile(path, boxed);
+
+    auto expected = BlockDevice::Open(plain.c_str(), File::ReadOnly, Device::kImageTypeDOSOrder);
+    auto device = BlockDevice::Open(path.c_str(), File::ReadOnly, 0);
+    ASSERT_NE(dynamic_cast<UniversalDiskImage*>(device.get()), nullptr);
+    ASSERT_EQ(device->blocks(), 16u);
+    unsigned char got[512], want[512];
+    for (unsigned b = 0; b < 16; ++b) {
+        device->read(b, got);
+        expected->read(b, want);
+        EXPECT_EQ(std::memcmp(got, want, 512), 0) << "block " << b;
     }
 }
 
