@@ -1,0 +1,7 @@
+#include "FS/OpenFile.h"
+
+namespace FS {
+
+OpenFile::~OpenFile() = default;
+
+} // namespace FS

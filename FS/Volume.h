@@ -1,0 +1,52 @@
+#ifndef PELLIX_FS_VOLUME_H
+#define PELLIX_FS_VOLUME_H
+
+#include "FS/Directory.h"
+#include "FS/Node.h"
+#include "FS/OpenFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace FS {
+
+// A volume of any file system as a tree of nodes, for a server that knows none of them. Every
+// format decision is made behind this interface: which entries a directory shows and under what
+// names, what a file reads as, which extended attributes it carries.
+//
+// Failures are exceptions: a `Pellix::POSIXException` carries the errno a caller should see
+// (ENOENT for a node that is not there, ENOTDIR, EISDIR, EIO for a structure the disk cannot
+// give, ...); any other exception stands for EIO. Every member may be called from several
+// threads at once: each volume guards its own state.
+class Volume {
+public:
+    virtual ~Volume();
+
+    // The volume's name as stored (raw bytes, possibly empty).
+    virtual std::string name() const = 0;
+
+    virtual NodeInfo info(NodeId id) = 0;
+    // The directory `id` is, listed and ready for lookups; ENOTDIR for a file.
+    virtual std::shared_ptr<const Directory> directory(NodeId id) = 0;
+    // The child of `parent` shown as `name`, or nothing.
+    virtual std::optional<NodeInfo> lookup(NodeId parent, std::string_view name);
+    // EISDIR for a directory.
+    virtual std::unique_ptr<OpenFile> open(NodeId id) = 0;
+
+    // The names of the node's extended attributes, in the order they are listed.
+    virtual std::vector<std::string> attributeNames(NodeId id) = 0;
+    // The length of the attribute `name` of the node, nothing when it has none; with `value`,
+    // also its bytes, whole.
+    virtual std::optional<uint64_t> attribute(NodeId id, std::string_view name,
+                                              std::string* value) = 0;
+
+    virtual VolumeStats stats() = 0;
+};
+
+} // namespace FS
+
+#endif
