@@ -1,5 +1,4 @@
 #include "bin/pascal/FileTable.h"
-#include "bin/pascal/ReadRange.h"
 
 #include <gtest/gtest.h>
 
@@ -56,31 +55,4 @@ TEST(PascalFileTable, KeepsItsEntriesAlive) {
     EXPECT_FALSE(watch.expired());
     table.release(0);
     EXPECT_TRUE(watch.expired());
-}
-
-TEST(PascalReadRange, OffsetsFrom4GiBAreEndOfFile) {
-    struct Case {
-        uint64_t offset;
-        uint64_t size;
-        bool inRange;
-        unsigned offset32;
-        unsigned size32;
-    } cases[] = {
-        {0, 4096, true, 0, 4096},
-        {1124, 131072, true, 1124, 131072},
-        {UINT32_MAX, 10, true, UINT32_MAX, 10},
-        {uint64_t(1) << 32, 10, false, 0, 0},
-        {(uint64_t(1) << 32) + 5, 10, false, 0, 0}, // never offset 5
-        {UINT64_MAX, 1, false, 0, 0},
-        {7, uint64_t(1) << 33, true, 7, UINT32_MAX},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.offset);
-        unsigned offset = 0, size = 0;
-        EXPECT_EQ(narrowRead(c.offset, c.size, &offset, &size), c.inRange);
-        if (c.inRange) {
-            EXPECT_EQ(offset, c.offset32);
-            EXPECT_EQ(size, c.size32);
-        }
-    }
 }

@@ -1,0 +1,65 @@
+#ifndef PELLIX_PASCAL_PASCALVOLUME_H
+#define PELLIX_PASCAL_PASCALVOLUME_H
+
+#include "FS/Volume.h"
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace Pascal {
+
+class FileEntry;
+class VolumeEntry;
+
+// A Pascal volume as one flat, read-only directory: the root holds every file in directory
+// order, each numbered by its inode (2, 3, ...); text files read as the plain text their pages
+// decode to; the file kind, and for text files the text encoding, are extended attributes.
+//
+// The engine, its block cache and the text sizes it caches have no locks of their own, so every
+// call into them holds one mutex. What never changes on a read-only volume (the listing, the
+// nodes, their dates) is made once, here, and read without it. Text files are decoded when they
+// are first asked for, not before: loading the volume already checks all a damaged volume is
+// refused for, and a text file that cannot be decoded fails alone (EIO), when it is asked for.
+class PascalVolume : public FS::Volume {
+public:
+    explicit PascalVolume(std::shared_ptr<VolumeEntry> volume);
+    ~PascalVolume() override;
+
+    std::string name() const override;
+    FS::NodeInfo info(FS::NodeId id) override;
+    std::shared_ptr<const FS::Directory> directory(FS::NodeId id) override;
+    std::unique_ptr<FS::OpenFile> open(FS::NodeId id) override;
+    std::vector<std::string> attributeNames(FS::NodeId id) override;
+    std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
+                                      std::string* value) override;
+    FS::VolumeStats stats() override;
+
+    // The names of the attributes.
+    static constexpr const char* kFileKindAttribute = "pascal.fileKind";
+    static constexpr const char* kTextEncodingAttribute = "com.apple.TextEncoding";
+    static constexpr const char* kCharsetAttribute = "user.charset";
+
+private:
+    struct Node {
+        std::shared_ptr<FileEntry> file;
+        unsigned kind = 0;
+        time_t modified = 0;
+    };
+
+    // The file `id` names; ENOENT when none does (the root is not a file).
+    const Node& node(FS::NodeId id) const;
+
+    std::shared_ptr<VolumeEntry> _volume;
+    std::shared_ptr<std::mutex> _lock;
+    std::vector<Node> _nodes;
+    std::unordered_map<FS::NodeId, size_t> _byId;
+    std::shared_ptr<const FS::Directory> _directory;
+    time_t _lastBoot = 0;
+};
+
+} // namespace Pascal
+
+#endif
