@@ -85,8 +85,8 @@ FS::NodeInfo PascalVolume::info(FS::NodeId id) {
     if (id == FS::kRootId) {
         info.kind = FS::NodeKind::Directory;
         info.permissions = 0555;
-        info.links = static_cast<unsigned>(_nodes.size()) + 1;
         std::lock_guard<std::mutex> guard(*_lock);
+        info.links = _volume->fileCount() + 1;
         info.size = uint64_t(_volume->blocks()) * kBlockSize;
         info.blocks = _volume->blocks();
         setTimes(info, _lastBoot);
