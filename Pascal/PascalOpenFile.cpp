@@ -3,14 +3,16 @@
 #include "FS/ReadResult.h"
 #include "Pascal/FileEntry.h"
 #include "Pascal/VolumeEntry.h"
+#include "Pellix/Exception.h"
 
 #include <algorithm>
 
 namespace Pascal {
 
 PascalOpenFile::PascalOpenFile(std::shared_ptr<VolumeEntry> volume, std::shared_ptr<FileEntry> file,
-                               std::shared_ptr<std::mutex> lock, uint64_t size)
-    : _volume(std::move(volume)), _file(std::move(file)), _lock(std::move(lock)), _size(size) {}
+                               std::shared_ptr<std::mutex> lock, uint64_t size, std::string label)
+    : _volume(std::move(volume)), _file(std::move(file)), _lock(std::move(lock)), _size(size),
+      _label(std::move(label)) {}
 
 PascalOpenFile::~PascalOpenFile() = default;
 
@@ -30,14 +32,20 @@ void PascalOpenFile::read(uint64_t offset, size_t size, FS::ReadResult& result) 
     if (!NarrowRead(offset, size, &offset32, &size32))
         return;
     std::lock_guard<std::mutex> guard(*_lock);
-    const unsigned fileSize = _file->fileSize();
-    if (offset32 >= fileSize)
-        return;
-    // Only what the file holds is asked of the scratch buffer, never the whole request.
-    const unsigned count = std::min(size32, fileSize - offset32);
-    uint8_t* buffer = result.scratch(count);
-    const unsigned done = _file->read(buffer, count, offset32);
-    result.add(buffer, std::min(done, count));
+    try {
+        const unsigned fileSize = _file->fileSize();
+        if (offset32 >= fileSize)
+            return;
+        // Only what the file holds is asked of the scratch buffer, never the whole request.
+        const unsigned count = std::min(size32, fileSize - offset32);
+        uint8_t* buffer = result.scratch(count);
+        const unsigned done = _file->read(buffer, count, offset32);
+        result.add(buffer, std::min(done, count));
+    } catch (const Pellix::POSIXException&) {
+        throw;
+    } catch (const Pellix::Exception& e) {
+        throw Pellix::Exception(_label + ": " + e.what(), e.error());
+    }
 }
 
 } // namespace Pascal

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Pascal {
 
@@ -17,8 +18,9 @@ class VolumeEntry;
 // is kept alive, since a file entry only holds on to it weakly.
 class PascalOpenFile : public FS::OpenFile {
 public:
+    // `label` names the file in the message of a failure the engine reports.
     PascalOpenFile(std::shared_ptr<VolumeEntry> volume, std::shared_ptr<FileEntry> file,
-                   std::shared_ptr<std::mutex> lock, uint64_t size);
+                   std::shared_ptr<std::mutex> lock, uint64_t size, std::string label);
     ~PascalOpenFile() override;
 
     uint64_t size() const override { return _size; }
@@ -34,6 +36,7 @@ private:
     std::shared_ptr<FileEntry> _file;
     std::shared_ptr<std::mutex> _lock;
     uint64_t _size;
+    std::string _label;
 };
 
 } // namespace Pascal

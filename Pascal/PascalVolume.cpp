@@ -53,6 +53,7 @@ PascalVolume::PascalVolume(std::shared_ptr<VolumeEntry> volume)
             break;
         Node node;
         node.kind = file->fileKind();
+        node.blocks = file->blocks();
         node.modified = unixTime(file->modification());
         const FS::NodeId id = file->inode();
         const unsigned length = std::min(file->nameLength(), FileEntry::kMaxNameLength);
@@ -64,6 +65,10 @@ PascalVolume::PascalVolume(std::shared_ptr<VolumeEntry> volume)
         _nodes.push_back(std::move(node));
     }
     _directory = std::make_shared<const FS::Directory>(stored);
+    for (size_t i = 0; i < _nodes.size(); ++i)
+        _nodes[i].label = "entry " + std::to_string(i);
+    for (const FS::DirectoryEntry& entry : _directory->entries())
+        _nodes[entry.position].label = entry.name;
 }
 
 PascalVolume::~PascalVolume() = default;
@@ -73,6 +78,17 @@ const PascalVolume::Node& PascalVolume::node(FS::NodeId id) const {
     if (found == _byId.end())
         throw Pellix::POSIXException("PascalVolume: no file " + std::to_string(id), ENOENT);
     return _nodes[found->second];
+}
+
+uint64_t PascalVolume::sizeOf(const Node& file) {
+    std::lock_guard<std::mutex> guard(*_lock);
+    try {
+        return file.file->fileSize();
+    } catch (const Pellix::POSIXException&) {
+        throw;
+    } catch (const Pellix::Exception& e) {
+        throw Pellix::Exception(file.label + ": " + e.what(), e.error());
+    }
 }
 
 std::string PascalVolume::name() const {
@@ -97,10 +113,9 @@ FS::NodeInfo PascalVolume::info(FS::NodeId id) {
     info.permissions = 0444;
     info.links = 1;
     setTimes(info, file.modified);
-    std::lock_guard<std::mutex> guard(*_lock);
+    info.blocks = file.blocks;
     // A text file is decoded the first time its size is asked; one that cannot be fails here.
-    info.size = file.file->fileSize();
-    info.blocks = file.file->blocks();
+    info.size = sizeOf(file);
     return info;
 }
 
@@ -117,12 +132,7 @@ std::unique_ptr<FS::OpenFile> PascalVolume::open(FS::NodeId id) {
     if (id == FS::kRootId)
         throw Pellix::POSIXException("PascalVolume: the root is a directory", EISDIR);
     const Node& file = node(id);
-    uint64_t size = 0;
-    {
-        std::lock_guard<std::mutex> guard(*_lock);
-        size = file.file->fileSize();
-    }
-    return std::make_unique<PascalOpenFile>(_volume, file.file, _lock, size);
+    return std::make_unique<PascalOpenFile>(_volume, file.file, _lock, sizeOf(file), file.label);
 }
 
 std::vector<std::string> PascalVolume::attributeNames(FS::NodeId id) {

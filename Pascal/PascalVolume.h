@@ -46,11 +46,17 @@ private:
     struct Node {
         std::shared_ptr<FileEntry> file;
         unsigned kind = 0;
+        unsigned blocks = 0;
         time_t modified = 0;
+        // What a message about the file calls it: its listed name, or its entry's index.
+        std::string label;
     };
 
     // The file `id` names; ENOENT when none does (the root is not a file).
     const Node& node(FS::NodeId id) const;
+    // The file's size, decoding a text file the first time; a failure the engine reports is
+    // passed on with the file's name (a POSIX error as it is).
+    uint64_t sizeOf(const Node& file);
 
     std::shared_ptr<VolumeEntry> _volume;
     std::shared_ptr<std::mutex> _lock;

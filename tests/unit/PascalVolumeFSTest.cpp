@@ -338,6 +338,37 @@ TEST(PascalVolumeFS, TextThatCannotBeDecodedFailsAlone) {
         EXPECT_EQ(volume->info(2).size, 8u);
     }
     EXPECT_EQ(volume->attributeNames(3).size(), 3u);
+    // The failure names the file, for the one log line the server makes of it.
+    try {
+        volume->info(3);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUT.TEXT: ", 0), 0u) << e.what();
+    }
+}
+
+// A data file whose run goes past the device: the blocks that are there read, the first one
+// that is not fails the read (EIO, naming the file), and it keeps failing.
+TEST(PascalVolumeFS, DataPastTheDeviceEndFailsWhereItEnds) {
+    PascalBuilder b("V", 280);
+    b.headerVolumeBlocks = 400;
+    const std::string half = pattern(1024);
+    b.addFile("HALF", 5, half).firstBlock = 279;
+    auto volume = volumeOf(b);
+    std::unique_ptr<FS::OpenFile> open = volume->open(2);
+    EXPECT_EQ(open->size(), 1024u);
+    EXPECT_EQ(readRange(*open, 0, 512), half.substr(0, 512));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        FS::ReadResult result;
+        try {
+            open->read(512, 512, result);
+            ADD_FAILURE() << "no failure";
+        } catch (const Pellix::POSIXException& e) {
+            ADD_FAILURE() << "a POSIX error " << e.error() << ": " << e.what();
+        } catch (const Pellix::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("HALF: ", 0), 0u) << e.what();
+        }
+    }
 }
 
 // Many threads at once on one volume, each reading and asking what a server asks: every answer
