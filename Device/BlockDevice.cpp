@@ -4,10 +4,12 @@
 #include "Device/DOSOrderDiskImage.h"
 #include "Device/DavexDiskImage.h"
 #include "Device/DiskCopy42Image.h"
+#include "Device/NibbleImage.h"
 #include "Device/ProDOSOrderDiskImage.h"
 #include "Device/RawDevice.h"
 #include "Device/SDKImage.h"
 #include "Device/UniversalDiskImage.h"
+#include "Device/WozImage.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
@@ -45,6 +47,11 @@ const Container kContainers[] = {
          return DiskCopy42Image::Create(path, blocks, volumeName);
      }},
     {kImageTypeSDK, SDKImage::Validate, nullptr, SDKImage::Open, nullptr},
+    // Decoded once, when opened, and never written, so neither can be created.
+    {kImageTypeWOZ, WozImage::Validate, WozImage::Open, nullptr, nullptr},
+    // Headerless, but a .nib's length is a whole number of blocks: it has to come before
+    // ProDOS order, and its probe also looks for an address field.
+    {kImageTypeNibble, NibbleImage::Validate, NibbleImage::Open, nullptr, nullptr},
     {kImageTypeProDOSOrder, ProDOSOrderDiskImage::Validate, ProDOSOrderDiskImage::Open, nullptr,
      [](const char* path, unsigned long blocks, const char*) {
          return ProDOSOrderDiskImage::Create(path, blocks);
@@ -79,6 +86,7 @@ const Extension kExtensions[] = {
     {"dc42", kImageTypeDC42},    {"po", kImageTypeProDOSOrder}, {"dmg", kImageTypeProDOSOrder},
     {"dsk", kImageTypeDOSOrder}, {"do", kImageTypeDOSOrder},    {"dvx", kImageTypeDavex},
     {"davex", kImageTypeDavex},  {"sdk", kImageTypeSDK},        {"shk", kImageTypeSDK},
+    {"nib", kImageTypeNibble},   {"nb2", kImageTypeNibble},     {"woz", kImageTypeWOZ},
 };
 
 } // namespace

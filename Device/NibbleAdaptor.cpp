@@ -131,26 +131,32 @@ uint32_t NibbleAdaptor::locate(TrackSector ts, const char* operation) const {
 
 void NibbleAdaptor::readTrackSector(TrackSector ts, void* buffer) {
     uint32_t p = locate(ts, "readTrackSector");
+    if (!DecodeData(_address, _length, p, buffer))
+        std::fprintf(stderr, "Invalid checksum on track %u, sector %u\n", ts.track, ts.sector);
+}
 
+bool NibbleAdaptor::DecodeData(const unsigned char* ring, uint32_t length, uint32_t start,
+                               void* buffer) {
+    uint32_t p = start;
     // Decoded aside, so a bad nibble leaves the caller's buffer as it was.
     unsigned char aux[258] = {};
     unsigned char data[256];
     unsigned char x = 0;
     for (unsigned i = 0; i < kAuxCount; ++i) {
-        x ^= decode62(_address[p]);
-        p = Next(p, _length);
+        x ^= decode62(ring[p]);
+        p = Next(p, length);
         aux[i] = Swap2(x & 3);
         aux[i + 86] = Swap2((x >> 2) & 3);
         aux[i + 172] = Swap2((x >> 4) & 3);
     }
     for (unsigned i = 0; i < 256; ++i) {
-        x ^= decode62(_address[p]);
-        p = Next(p, _length);
+        x ^= decode62(ring[p]);
+        p = Next(p, length);
         data[i] = static_cast<unsigned char>((x << 2) | aux[i]);
     }
-    if (decode62(_address[p]) != x)
-        std::fprintf(stderr, "Invalid checksum on track %u, sector %u\n", ts.track, ts.sector);
+    const bool good = decode62(ring[p]) == x;
     std::memcpy(buffer, data, sizeof data);
+    return good;
 }
 
 uint32_t NibbleAdaptor::writable(TrackSector ts) const {
@@ -169,26 +175,33 @@ uint32_t NibbleAdaptor::writable(TrackSector ts) const {
 
 void NibbleAdaptor::writeTrackSector(TrackSector ts, const void* buffer) {
     uint32_t p = writable(ts);
+    unsigned char nibbles[kDataNibbles];
+    EncodeData(buffer, nibbles);
+    for (unsigned char nibble : nibbles) {
+        _address[p] = nibble;
+        p = Next(p, _length);
+    }
+}
 
+void NibbleAdaptor::EncodeData(const void* buffer, unsigned char nibbles[kDataNibbles]) {
     const unsigned char* data = static_cast<const unsigned char*>(buffer);
     unsigned char aux[kAuxCount] = {};
     for (unsigned i = 0; i < 256; ++i)
         aux[i % kAuxCount] |=
             static_cast<unsigned char>(Swap2(data[i] & 3) << (2 * (i / kAuxCount)));
 
+    unsigned n = 0;
     unsigned char prev = 0;
     for (unsigned i = 0; i < kAuxCount; ++i) {
-        _address[p] = encode62(aux[i] ^ prev);
-        p = Next(p, _length);
+        nibbles[n++] = encode62(aux[i] ^ prev);
         prev = aux[i];
     }
     for (unsigned i = 0; i < 256; ++i) {
         unsigned char v = data[i] >> 2;
-        _address[p] = encode62(v ^ prev);
-        p = Next(p, _length);
+        nibbles[n++] = encode62(v ^ prev);
         prev = v;
     }
-    _address[p] = encode62(prev);
+    nibbles[n] = encode62(prev);
 }
 
 unsigned NibbleAdaptor::BlockSector(unsigned int block, unsigned int half) {

@@ -41,6 +41,13 @@ public:
     // Physical sector of half 0 or 1 of a block, inside track block / 8.
     static unsigned BlockSector(unsigned int block, unsigned int half);
 
+    // The 343 data nibbles of a 256-byte sector, the checksum nibble last.
+    static void EncodeData(const void* data, unsigned char nibbles[kDataNibbles]);
+    // The 256 bytes of the data nibbles that begin at start on a ring of length nibbles (not
+    // 0). False when the checksum nibble disagrees, the bytes being stored all the same; throws
+    // on a byte that is no disk byte, leaving data as it was.
+    static bool DecodeData(const unsigned char* ring, uint32_t length, uint32_t start, void* data);
+
     static unsigned char decode44(unsigned char a, unsigned char b);
     static std::pair<unsigned char, unsigned char> encode44(unsigned char v);
     static unsigned char encode62(unsigned char v);

@@ -2,6 +2,7 @@
 
 #include "Cache/MappedBlockCache.h"
 #include "Device/DOAdaptor.h"
+#include "Device/NibbleImage.h"
 #include "Device/POAdaptor.h"
 #include "Endian/Endian.h"
 #include "Endian/IOBuffer.h"
@@ -50,9 +51,8 @@ bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
     const unsigned char* header = static_cast<const unsigned char*>(file->address());
     if (std::memcmp(header, "2IMG", 4) != 0)
         return false;
-    // Format 2 holds nibbles, which no block adaptor here reads.
     const unsigned format = LittleEndian::Read32(header, kFormatOffset);
-    if (format != kProDOSOrder && format != kDOSOrder)
+    if (format != kProDOSOrder && format != kDOSOrder && format != kNibbles)
         return false;
     // The header's fields are 32 bits wide but their sums and products are not: computed in 32
     // bits, a huge block count or data offset would wrap and pass, and blocks would then be
@@ -62,6 +62,8 @@ bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
         dataLength != uint64_t(LittleEndian::Read32(header, kBlocksOffset)) * kBlockSize)
         return false;
     if (format == kDOSOrder && dataLength < kTrackSize)
+        return false;
+    if (format == kNibbles && NibbleImage::TrackLength(dataLength) == 0)
         return false;
     const uint64_t end = LittleEndian::Read32(header, kDataOffsetOffset) + dataLength;
     return end <= file->length();
@@ -75,6 +77,12 @@ bool UniversalDiskImage::Validate(MappedFile* file) {
 
 std::shared_ptr<BlockDevice> UniversalDiskImage::Open(MappedFile* file) {
     Validate(file);
+    const unsigned char* header = static_cast<const unsigned char*>(file->address());
+    // Nibble tracks are decoded here and now; the mapping is not needed past that.
+    if (LittleEndian::Read32(header, kFormatOffset) == kNibbles)
+        return std::make_shared<NibbleImage>(
+            header + LittleEndian::Read32(header, kDataOffsetOffset),
+            LittleEndian::Read32(header, kDataLengthOffset), "UniversalDiskImage::Open");
     return std::make_shared<UniversalDiskImage>(file);
 }
 

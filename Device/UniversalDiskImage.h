@@ -9,7 +9,8 @@
 namespace Device {
 
 // A 2IMG file: a 64-byte little-endian header, then the disk at the data offset the header
-// names, in ProDOS order (format 1) or as DOS 3.3-order sectors (format 0).
+// names, in ProDOS order (format 1) or as DOS 3.3-order sectors (format 0). Format 2 holds the
+// tracks of a .nib file: Open gives a NibbleImage for it.
 class UniversalDiskImage : public DiskImage {
 public:
     explicit UniversalDiskImage(MappedFile* file);
@@ -31,6 +32,7 @@ public:
     static constexpr unsigned kHeaderLength = 64;
     static constexpr unsigned kDOSOrder = 0;
     static constexpr unsigned kProDOSOrder = 1;
+    static constexpr unsigned kNibbles = 2;
     static constexpr unsigned kLocked = 0x80000000;
 
 private:

@@ -279,9 +279,12 @@ TEST(RealImages, OpenWithManifestBlockCounts) {
     PELLIX_REQUIRE_TESTDATA();
     int opened = 0;
     for (const auto& entry : testsupport::manifest().items()) {
-        // Nibble and WOZ captures are tracks of bits, not blocks: no block container reads them.
         const std::string& container = entry["container"].asString();
-        if (!entry["expect_open"].asBool() || container == "nib" || container == "woz")
+        if (!entry["expect_open"].asBool())
+            continue;
+        // A 13-sector nibble image holds no sector a 16-sector reader finds: it is refused.
+        const bool nibbles = container == "nib" || container == "woz";
+        if (nibbles && entry["nib_sectors_found"].asInt() == 0)
             continue;
         std::string image = entry["image"].asString();
         std::string path = testsupport::testDataPath(image);
@@ -290,13 +293,15 @@ TEST(RealImages, OpenWithManifestBlockCounts) {
         try {
             device = BlockDevice::Open(path.c_str(), File::ReadOnly, type);
         } catch (const Pellix::Exception& e) {
-            if (container == "po" || container == "do")
+            if (container == "po" || container == "do" || nibbles)
                 ADD_FAILURE() << image << ": " << e.what();
             continue; // a container that a later build registers
         }
         if (!device)
             continue;
-        EXPECT_EQ(device->blocks(), static_cast<unsigned>(entry["blocks"].asInt())) << image;
+        // The blocks of a nibble image are those of its decoded disk.
+        const char* count = nibbles ? "nib_decoded_blocks" : "blocks";
+        EXPECT_EQ(device->blocks(), static_cast<unsigned>(entry[count].asInt())) << image;
         ++opened;
     }
     EXPECT_GT(opened, 0);

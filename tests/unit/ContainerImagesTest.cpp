@@ -1,9 +1,12 @@
-// The real-world 2IMG, DiskCopy 4.2 and Davex images of the shared test data, opened every way a
-// daemon can open them, and their volumes compared with the manifest.
+// The real-world 2IMG, DiskCopy 4.2, Davex, nibble and WOZ images of the shared test data, opened
+// every way a daemon can open them, and their volumes compared with the manifest.
 #include "Device/BlockDevice.h"
 #include "Device/DavexDiskImage.h"
 #include "Device/DiskCopy42Image.h"
+#include "Device/NibbleDisk.h"
+#include "Device/NibbleImage.h"
 #include "Device/UniversalDiskImage.h"
+#include "Device/WozImage.h"
 #include "Endian/Endian.h"
 #include "Pellix/Exception.h"
 #include "support/Sha256.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,4 +213,77 @@ TEST(ContainerImages, WrongExplicitTypeEndsInTheContainersMessage) {
             }
         }
     }
+}
+
+// Every nibble and WOZ capture decodes, whether named by its type, by its extension or found
+// by probing, to the manifest's sectors in all three orders; the WOZ 1 and WOZ 2 captures of
+// one disk decode alike. A 13-sector disk (no 16-sector sector at all) is refused, saying so.
+TEST(ContainerImages, NibbleAndWozCapturesDecodeAsTheManifestSays) {
+    PELLIX_REQUIRE_TESTDATA();
+    int seen = 0;
+    std::set<std::string> wozDisks; // our digests of the WOZ captures
+    for (const auto& [container, type] :
+         {std::pair{"nib", Device::kImageTypeNibble}, std::pair{"woz", Device::kImageTypeWOZ}}) {
+        for (const Json* entry : testsupport::manifestEntries("container", container)) {
+            const Json& e = *entry;
+            const std::string& image = e["image"].asString();
+            SCOPED_TRACE(image);
+            ++seen;
+            const std::string path = testsupport::testDataPath(image);
+            ASSERT_EQ(BlockDevice::ImageType(path.c_str(), 0), type);
+            for (unsigned way : {type, 0u}) {
+                SCOPED_TRACE(way == 0 ? "probing" : "named type");
+                if (e["nib_sectors_found"].asInt() == 0) {
+                    try {
+                        BlockDevice::Open(path.c_str(), File::ReadOnly, way);
+                        ADD_FAILURE() << "a disk without a 16-sector sector was opened";
+                    } catch (const Pellix::Exception& x) {
+                        EXPECT_NE(std::strstr(x.what(), "a 13-sector disk (DOS 3.2, 5-and-3 "
+                                                        "encoding); only 16-sector disks can be "
+                                                        "read."),
+                                  nullptr)
+                            << x.what();
+                    }
+                    continue;
+                }
+                auto device = BlockDevice::Open(path.c_str(), File::ReadOnly, way);
+                auto* disk = dynamic_cast<Device::NibbleDisk*>(device.get());
+                ASSERT_NE(disk, nullptr);
+                if (type == Device::kImageTypeWOZ)
+                    EXPECT_EQ(dynamic_cast<Device::WozImage*>(disk)->version(),
+                              e["woz_version"].asString() == "WOZ1" ? 1u : 2u);
+                else
+                    EXPECT_NE(dynamic_cast<Device::NibbleImage*>(disk), nullptr);
+                EXPECT_TRUE(device->readOnly());
+                EXPECT_EQ(device->blocks(), e["nib_decoded_blocks"].asInt());
+                EXPECT_EQ(disk->sectorsFound(), e["nib_sectors_found"].asInt());
+                EXPECT_EQ(disk->volumeNumber(), e["nib_volume"].asInt());
+                size_t missing = 0, bad = 0;
+                for (const auto& p : disk->problems())
+                    ++(p.state == Device::NibbleDisk::SectorState::BadChecksum ? bad : missing);
+                EXPECT_EQ(missing, e["nib_missing_sectors"].asInt());
+                EXPECT_EQ(bad, e["nib_bad_checksums"].size());
+
+                testsupport::Sha256 physical, dos, prodos;
+                unsigned char sector[256];
+                for (unsigned t = 0; t < 35; ++t)
+                    for (unsigned s = 0; s < 16; ++s) {
+                        disk->readPhysicalSector(Device::TrackSector(t, s), sector);
+                        physical.update(sector, sizeof sector);
+                        disk->readSector(Device::TrackSector(t, s), sector);
+                        dos.update(sector, sizeof sector);
+                    }
+                for (unsigned b = 0; b < device->blocks(); ++b)
+                    prodos.update(readBlock(*device, b).data(), 512);
+                const std::string digest = physical.hexDigest();
+                EXPECT_EQ(digest, e["nib_physical_order_sha256"].asString());
+                EXPECT_EQ(dos.hexDigest(), e["nib_dos_order_sha256"].asString());
+                EXPECT_EQ(prodos.hexDigest(), e["nib_prodos_order_sha256"].asString());
+                if (type == Device::kImageTypeWOZ)
+                    wozDisks.insert(digest);
+            }
+        }
+    }
+    EXPECT_GT(seen, 0) << "the manifest lists no nibble or WOZ image";
+    EXPECT_LE(wozDisks.size(), 1u) << "the WOZ captures of one disk decode differently";
 }
