@@ -2,19 +2,26 @@
 // user names them, volumes put inside each container by the test, and loop devices.
 
 #include "Device/BlockDevice.h"
+#include "Device/NibbleAdaptor.h"
 #include "Endian/Endian.h"
 #include "File/File.h"
+#include "support/FsProbe.h"
 #include "support/LoopDevice.h"
 #include "support/Mount.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
+#include "tools/lib/WozBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +121,61 @@ void putInContainer(const std::string& path, unsigned type, const std::vector<ui
     for (unsigned b = 0; b < blocks; ++b)
         device->write(b, &volume[size_t{b} * 512]);
     device->sync();
+}
+
+// Everything a mount shows below `root`, one line per entry in name order: kind, mode, links,
+// size, inode, times, the contents' digest (or the errno of reading them) and every extended
+// attribute with its value.
+std::string snapshot(const std::string& root, const std::string& relative = "") {
+    std::string out;
+    const std::string dirPath = relative.empty() ? root : root + "/" + relative;
+    DIR* dir = ::opendir(dirPath.c_str());
+    if (!dir)
+        return relative + ": opendir errno " + std::to_string(errno) + "\n";
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(dir))
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            names.push_back(d->d_name);
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        const std::string path = root + "/" + rel;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            out += rel + ": lstat errno " + std::to_string(errno) + "\n";
+            continue;
+        }
+        out += rel + " mode " + std::to_string(st.st_mode) + " links " +
+               std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size) + " ino " +
+               std::to_string(st.st_ino) + " mtime " + std::to_string(st.st_mtime) + " ctime " +
+               std::to_string(st.st_ctime);
+        if (S_ISREG(st.st_mode)) {
+            int error = 0;
+            const std::string data = readAt(path, 0, static_cast<size_t>(st.st_size) + 1, &error);
+            out += error ? " read errno " + std::to_string(error) : " sha " + sha256Hex(data);
+        }
+        const XattrAnswer list = listXattr(path, 65536);
+        for (const std::string& attr : xattrNames(list.value)) {
+            const XattrAnswer value = getXattr(path, attr, 65536);
+            out += " " + attr + "=" + sha256Hex(value.value) + "/" + std::to_string(value.error);
+        }
+        out += "\n";
+        if (S_ISDIR(st.st_mode))
+            out += snapshot(root, rel);
+    }
+    return out;
+}
+
+// A ProDOS volume that fits a 5.25-inch disk: a seedling, a sapling and a subdirectory.
+std::vector<uint8_t> floppyVolume(Tools::ProDOSBuilder& b) {
+    std::vector<uint8_t> sapling(60000);
+    for (size_t i = 0; i < sapling.size(); ++i)
+        sapling[i] = static_cast<uint8_t>(i * 31 + i / 512);
+    b.addFile("ReadMe", std::string("Round the track.\r")).fileType = 0x04;
+    b.addFile("Sapling", sapling);
+    b.addFile("Docs/Notes", std::string(3000, 'n')).fileType = 0x04;
+    return b.build();
 }
 
 } // namespace
@@ -275,4 +337,100 @@ TEST(ContainersE2E, LoopDeviceHoldingAProDOSVolumeMounts) {
     LoopDevice shared(testDataPath("prodos/simple-dir-test.po"), "-r");
     PELLIX_REQUIRE_LOOP(shared);
     mountAndCheck("pellix", shared.path(), {}, manifestFiles(*entries[0]));
+}
+
+// A ProDOS volume written as WOZ captures and nibble files serves exactly what it serves from a
+// .po, whether the container is found by extension, by option or by probing; a damaged sector
+// fails only the file that holds it.
+TEST(ContainersE2E, NibbleAndWozImagesServeWhatTheirPoServes) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder builder("Floppy", 280);
+    const std::vector<uint8_t> volume = floppyVolume(builder);
+    writeFile(dir.file("floppy.po"), volume.data(), volume.size());
+    std::string expected;
+    {
+        Mount mount("pellix", dir.file("floppy.po"));
+        ASSERT_TRUE(mount.mounted()) << mount.stderrText();
+        expected = snapshot(mount.path());
+        EXPECT_EQ(mount.unmount(), 0);
+    }
+    ASSERT_NE(expected.find("Sapling"), std::string::npos) << expected;
+
+    Tools::WozBuilder w(volume);
+    Tools::WozBuilder flux(volume);
+    flux.fluxTracks = {2, 3, 4};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* format;
+    } images[] = {
+        {"floppy1.woz", w.woz(1), "woz"},   {"floppy2.woz", w.woz(2), "woz"},
+        {"flux.woz", flux.woz(2), "woz"},   {"floppy.nib", w.nib(), "nib"},
+        {"floppy.nb2", w.nib(6384), "nb2"},
+    };
+    int links = 0;
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.name);
+        const std::string path = dir.file(image.name);
+        writeFile(path, image.bytes.data(), image.bytes.size());
+        const std::string bare = dir.file("bare" + std::to_string(links++));
+        ASSERT_EQ(::symlink(path.c_str(), bare.c_str()), 0);
+        const std::string format = std::string("--format=") + image.format;
+        for (const auto& [how, file, args] :
+             {std::tuple{"by extension", path, std::vector<std::string>{"-d"}},
+              std::tuple{"by format option", bare, std::vector<std::string>{"-d", format}},
+              std::tuple{"by probing", bare, std::vector<std::string>{"-d"}}}) {
+            SCOPED_TRACE(how);
+            Mount::Options options;
+            options.args = args;
+            Mount mount("pellix", file, options);
+            ASSERT_TRUE(mount.mounted()) << mount.stderrText();
+            EXPECT_EQ(snapshot(mount.path()), expected);
+            EXPECT_EQ(mount.unmount(), 0) << mount.stderrText();
+        }
+        EXPECT_EQ(readFile(path), std::string(image.bytes.begin(), image.bytes.end()));
+    }
+
+    // The sapling's first data block, named by its index block, gets a bad checksum.
+    const unsigned index = builder.placement("Sapling").keyPointer;
+    const unsigned first = volume[size_t{index} * 512] | (volume[size_t{index} * 512 + 256] << 8);
+    Tools::WozBuilder damaged(volume);
+    damaged.badChecksums = {{first / 8, Device::NibbleAdaptor::BlockSector(first, 0)}};
+    const std::string path = dir.file("damaged.woz");
+    const std::vector<uint8_t> bytes = damaged.woz(2);
+    writeFile(path, bytes.data(), bytes.size());
+    Mount mount("pellix", path);
+    ASSERT_TRUE(mount.mounted()) << mount.stderrText();
+    int error = 0;
+    readAt(mount.file("Sapling"), 0, 512, &error);
+    EXPECT_EQ(error, EIO);
+    error = 0;
+    // Past the page that holds the bad block, which the kernel reads whole.
+    EXPECT_EQ(readAt(mount.file("Sapling"), 4096, 512, &error).size(), 512u);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(readFile(mount.file("Docs/Notes")), std::string(3000, 'n'));
+    EXPECT_EQ(readFile(mount.file("ReadMe")), "Round the track.\r");
+    EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A capture no 16-sector reader can serve is refused before anything is mounted, saying why.
+TEST(ContainersE2E, ThirteenSectorDiskIsRefusedWithItsReason) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder builder("Old", 280);
+    Tools::WozBuilder w(builder.build());
+    w.thirteenSector = true;
+    for (const auto& [name, bytes] :
+         {std::pair{"old.woz", w.woz(2)}, std::pair{"old.nib", w.nib()}}) {
+        SCOPED_TRACE(name);
+        writeFile(dir.file(name), bytes.data(), bytes.size());
+        const RunResult run = runProgram("pellix", {dir.file(name), dir.path(), "-d"});
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_NE(run.err.find("a 13-sector disk (DOS 3.2, 5-and-3 encoding); only 16-sector "
+                               "disks can be read."),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(isMountPoint(dir.path()));
+    }
 }
