@@ -22,6 +22,8 @@ const unsigned kTypes[] = {
     Device::kImageTypeDavex,
     Device::kImageTypeProDOSOrder,
     Device::kImageTypeDOSOrder,
+    Device::kImageTypeNibble,
+    Device::kImageTypeWOZ,
 };
 
 void openAndRead(const char* path, unsigned type, uint64_t maxBytes) {

@@ -11,9 +11,11 @@
 #if __has_include("tools/lib/ProDOSBuilder.h")
 #include "tools/lib/ProDOSBuilder.h"
 #include "tools/lib/ProDOSSample.h"
+#include "tools/lib/WozBuilder.h"
 #define PELLIX_SEEDS_PRODOS 1
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +128,14 @@ void builtProDOSVolumes(SeedWriter& seeds) {
         seeds.add("fuzz_prodos", "built-small.po", bytesOf(volume));
         seeds.add("fuzz_image", "built-small.po", bytesOf(volume));
         seeds.add("fuzz_image", "built-small.do", bytesOf(Tools::ProDOSBuilder::DOSOrder(volume)));
+        // The same disk as nibble tracks: a WOZ 2 with a FLUX track, and a .nib. The WOZ has
+        // its CRC cleared (none computed), so that changed bytes reach the chunk parser.
+        Tools::WozBuilder woz(volume);
+        woz.fluxTracks = {17};
+        std::vector<uint8_t> capture = woz.woz(2);
+        std::fill(capture.begin() + 8, capture.begin() + 12, 0);
+        seeds.add("fuzz_image", "built-small.woz", bytesOf(capture));
+        seeds.add("fuzz_image", "built-small.nib", bytesOf(woz.nib()));
 
         // A tree file with a sparse index block, in the volume the README describes.
         Tools::ProDOSBuilder sample("Sample", 1600);
