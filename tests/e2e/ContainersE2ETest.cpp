@@ -309,6 +309,14 @@ TEST(ContainersE2E, PascalVolumeInEachContainerMounts) {
         putInContainer(dir.file(name), type, volume);
         mountAndCheck("pellix_pascal", dir.file(name), {}, files);
     }
+    // As nibble tracks, which are written by the builder rather than through the library.
+    Tools::WozBuilder tracks(volume);
+    for (const auto& [name, bytes] :
+         {std::pair{"apple.woz", tracks.woz(2)}, std::pair{"apple.nib", tracks.nib()}}) {
+        SCOPED_TRACE(name);
+        writeFile(dir.file(name), bytes.data(), bytes.size());
+        mountAndCheck("pellix_pascal", dir.file(name), {}, files);
+    }
     LoopDevice loop(testDataPath("pascal/Apple_Pascal1.po"), "-r");
     PELLIX_REQUIRE_LOOP(loop);
     mountAndCheck("pellix_pascal", loop.path(), {}, files);
