@@ -1,6 +1,7 @@
 #include "ProDOS/Disk.h"
 
 #include "Endian/Endian.h"
+#include "ProDOS/StorageType.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 constexpr unsigned kBlockSize = 512;
 // A file entry is this long whatever the header says; shorter entries would overlap.
 constexpr unsigned kMinEntryLength = 0x27;
+constexpr unsigned kVolumeKeyBlock = 2;
 
 unsigned indexEntry(const uint8_t* index, unsigned i) {
     return index[i] | index[i + 256] << 8;
@@ -74,7 +76,7 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
     for (;;) {
         for (; index < perBlock; ++index) {
             unsigned offset = 4 + index * decoded.entryLength;
-            if (buffer[offset] >> 4 == 0)
+            if (buffer[offset] >> 4 == kDeleted)
                 continue;
             // A search compares the stored name before decoding anything: decoding converts
             // two dates, which costs more than reading the whole block. It decodes only the
@@ -102,17 +104,29 @@ int Disk::walk(unsigned first, unsigned requiredType, Header* header,
     }
 }
 
+unsigned Disk::CountDirectoryBlocks(unsigned first) {
+    std::set<unsigned, ucmp> visited;
+    uint8_t buffer[kBlockSize];
+    unsigned count = 0;
+    for (unsigned block = first; block != 0 && visited.insert(block).second; ++count) {
+        if (Read(block, buffer) < 0)
+            break;
+        block = LittleEndian::Read16(buffer, 2);
+    }
+    return count;
+}
+
 int Disk::ReadVolume(VolumeEntry* header, std::vector<FileEntry>* entries) {
-    return walk(2, 0xF, header, entries);
+    return walk(kVolumeKeyBlock, kVolumeHeader, header, entries);
 }
 
 int Disk::ReadDirectory(unsigned block, SubdirEntry* header, std::vector<FileEntry>* entries) {
-    return walk(block, 0xE, header, entries);
+    return walk(block, kSubdirectoryHeader, header, entries);
 }
 
 int Disk::FindInVolume(const char* name, FileEntry* entry) {
     std::vector<FileEntry> found;
-    int rc = walk(2, 0xF, static_cast<VolumeEntry*>(nullptr), &found, name);
+    int rc = walk(kVolumeKeyBlock, kVolumeHeader, static_cast<VolumeEntry*>(nullptr), &found, name);
     if (rc < 0)
         return rc;
     if (found.empty())
@@ -123,7 +137,7 @@ int Disk::FindInVolume(const char* name, FileEntry* entry) {
 
 int Disk::FindInDirectory(unsigned block, const char* name, FileEntry* entry) {
     std::vector<FileEntry> found;
-    int rc = walk(block, 0xE, static_cast<SubdirEntry*>(nullptr), &found, name);
+    int rc = walk(block, kSubdirectoryHeader, static_cast<SubdirEntry*>(nullptr), &found, name);
     if (rc < 0)
         return rc;
     if (found.empty())
@@ -135,7 +149,7 @@ int Disk::FindInDirectory(unsigned block, const char* name, FileEntry* entry) {
 int Disk::Normalize(FileEntry& entry, unsigned fork, ExtendedEntry* extended) {
     if (fork > 1)
         return -2;
-    if (entry.storageType != 5)
+    if (entry.storageType != kExtended)
         return fork == 0 ? 0 : -2;
     uint8_t buffer[kBlockSize];
     int rc = Read(entry.keyPointer, buffer);
@@ -231,13 +245,15 @@ int Disk::readFork(unsigned storageType, unsigned keyPointer, unsigned length, v
     int rc;
     size_t produced; // bytes of buffer the read filled
     switch (storageType) {
-    case 1:
-        rc = Read(keyPointer, buffer);
+    case kSeedling:
+        // Through the index walk, like the larger forms: a key pointer of 0 is a sparse block
+        // (zeros), not block 0 of the volume.
+        rc = ReadIndex(keyPointer, buffer, 0, 0, 1);
         produced = kBlockSize;
         break;
-    case 2:
-    case 3:
-        rc = ReadIndex(keyPointer, buffer, storageType - 1, 0, blocks);
+    case kSapling:
+    case kTree:
+        rc = ReadIndex(keyPointer, buffer, IndexLevel(storageType), 0, blocks);
         produced = size_t(blocks) * kBlockSize;
         break;
     default:
@@ -271,7 +287,7 @@ uint8_t* Disk::ReadFile(const FileEntry& entry, unsigned fork, unsigned* size, i
         return nullptr;
     }
     unsigned storageType, keyPointer, length;
-    if (entry.storageType == 5) {
+    if (entry.storageType == kExtended) {
         uint8_t block[kBlockSize];
         int rc = Read(entry.keyPointer, block);
         if (rc < 0) {
@@ -283,7 +299,7 @@ uint8_t* Disk::ReadFile(const FileEntry& entry, unsigned fork, unsigned* size, i
         storageType = fork == 0 ? e.dataStorageType : e.resourceStorageType;
         keyPointer = fork == 0 ? e.dataKeyPointer : e.resourceKeyPointer;
         length = fork == 0 ? e.dataEof : e.resourceEof;
-    } else if (entry.storageType >= 1 && entry.storageType <= 3) {
+    } else if (IsFork(entry.storageType)) {
         if (fork == 1) {
             *error = 1;
             return nullptr;
@@ -301,7 +317,7 @@ uint8_t* Disk::ReadFile(const FileEntry& entry, unsigned fork, unsigned* size, i
     }
     // A fork whose own storage type is not a seedling, sapling or tree has no data we can
     // find: it fails like a file of the wrong storage type.
-    if (storageType < 1 || storageType > 3) {
+    if (!IsFork(storageType)) {
         *error = -4;
         return nullptr;
     }

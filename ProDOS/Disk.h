@@ -35,6 +35,9 @@ public:
     int Read(unsigned block, void* buffer);
     int ReadVolume(VolumeEntry* header, std::vector<FileEntry>* entries);
     int ReadDirectory(unsigned block, SubdirEntry* header, std::vector<FileEntry>* entries);
+    // The blocks of the directory chain from `first` that can be read, each counted once: a
+    // chain that loops or leads off the device counts up to there.
+    unsigned CountDirectoryBlocks(unsigned first);
     // The first active entry of the volume directory, or of the subdirectory whose key block is
     // `block`, named `name` (letter case aside), with its address: 1 when found, 0 when not,
     // negative when the directory cannot be walked to its end (as `ReadDirectory` would fail).

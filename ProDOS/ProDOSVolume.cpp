@@ -1,0 +1,302 @@
+#include "ProDOS/ProDOSVolume.h"
+
+#include "Endian/Endian.h"
+#include "Pellix/Exception.h"
+#include "ProDOS/Disk.h"
+#include "ProDOS/FileTypes.h"
+#include "ProDOS/ProDOSOpenFile.h"
+#include "ProDOS/StorageType.h"
+#include "ProDOS/SubdirEntry.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ProDOS {
+
+namespace {
+
+constexpr uint64_t kBlockSize = 512;
+constexpr uint64_t kEntrySize = 39;
+constexpr unsigned kVolumeKeyBlock = 2;
+constexpr unsigned kHeaderOffset = 4;
+constexpr size_t kFinderInfoSize = 32;
+
+constexpr char kTextEncoding[] = "MACINTOSH;0";
+constexpr char kCharset[] = "macintosh";
+
+[[noreturn]] void fail(const std::string& what, FS::NodeId id, int error = EIO) {
+    throw Pellix::POSIXException("ProDOS: " + what + " (node " + std::to_string(id) + ")", error);
+}
+
+bool hasAttributes(unsigned storageType) {
+    return IsFork(storageType) || storageType == kExtended;
+}
+
+void setTimes(FS::NodeInfo& info, time_t modification, time_t creation) {
+    info.accessed = modification;
+    info.modified = modification;
+    info.changed = creation;
+}
+
+std::optional<uint64_t> give(const void* bytes, size_t n, std::string* value) {
+    if (value)
+        value->assign(static_cast<const char*>(bytes), n);
+    return n;
+}
+
+} // namespace
+
+ProDOSVolume::ProDOSVolume(std::shared_ptr<Device::BlockDevice> device)
+    : _disk(Disk::OpenFile(std::move(device))) {
+    // A damaged header leaves the name empty; the mount goes on and the root answers EIO.
+    try {
+        VolumeEntry header{};
+        if (_disk->ReadVolume(&header, nullptr) >= 0) {
+            _header = header;
+            _hasHeader = true;
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+ProDOSVolume::~ProDOSVolume() = default;
+
+std::string ProDOSVolume::name() const {
+    return _hasHeader ? std::string(_header.name, _header.nameLength) : std::string();
+}
+
+FileEntry ProDOSVolume::entry(FS::NodeId id) {
+    const uint64_t block = id / kBlockSize;
+    const uint64_t offset = id % kBlockSize;
+    // No listing hands out such a node; decoding it would read past the block.
+    if (block > UINT32_MAX || offset + kEntrySize > kBlockSize)
+        fail("no entry can lie there", id);
+    uint8_t data[kBlockSize];
+    if (_disk->Read(static_cast<unsigned>(block), data) < 0)
+        fail("the entry lies past the volume", id);
+    FileEntry entry{};
+    entry.Load(data + offset);
+    entry.address = static_cast<unsigned>(id);
+    return entry;
+}
+
+uint64_t ProDOSVolume::directoryBlocks(unsigned first) {
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto found = _directoryBlocks.find(first);
+        if (found != _directoryBlocks.end())
+            return found->second;
+    }
+    const uint64_t blocks = _disk->CountDirectoryBlocks(first);
+    std::lock_guard<std::mutex> hold(_lock);
+    _directoryBlocks.emplace(first, blocks);
+    return blocks;
+}
+
+std::optional<FS::NodeInfo> ProDOSVolume::describe(FS::NodeId id, FileEntry entry) {
+    FS::NodeInfo info;
+    info.id = id;
+    setTimes(info, entry.modification, entry.creation);
+    // The whole file's blocks, both forks and the extended key block included.
+    info.blocks = entry.blocksUsed;
+    if (entry.storageType == kExtended) {
+        if (_disk->Normalize(entry, 0, nullptr) < 0 || !IsFork(entry.storageType))
+            return std::nullopt;
+    }
+    if (entry.storageType == kSubdirectory) {
+        uint8_t block[kBlockSize];
+        if (_disk->Read(entry.keyPointer, block) < 0)
+            return std::nullopt;
+        SubdirEntry header{};
+        header.Load(block + kHeaderOffset);
+        if (header.storageType != kSubdirectoryHeader)
+            return std::nullopt;
+        info.kind = FS::NodeKind::Directory;
+        info.permissions = 0555;
+        info.links = header.fileCount + 1;
+        info.size = directoryBlocks(entry.keyPointer) * kBlockSize;
+        return info;
+    }
+    if (!IsFork(entry.storageType))
+        return std::nullopt;
+    info.kind = FS::NodeKind::File;
+    info.permissions = 0444;
+    info.links = 1;
+    info.size = entry.eof;
+    return info;
+}
+
+FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
+    if (id == FS::kRootId) {
+        if (!_hasHeader)
+            fail("the volume directory has no header", id);
+        FS::NodeInfo info;
+        info.id = id;
+        info.kind = FS::NodeKind::Directory;
+        info.permissions = 0555;
+        info.links = _header.fileCount + 1;
+        info.blocks = directoryBlocks(kVolumeKeyBlock);
+        info.size = info.blocks * kBlockSize;
+        setTimes(info, _header.modification, _header.creation);
+        return info;
+    }
+    std::optional<FS::NodeInfo> info = describe(id, entry(id));
+    if (!info)
+        fail("the entry stands for no file or directory the volume holds", id);
+    return *info;
+}
+
+std::shared_ptr<const FS::Directory> ProDOSVolume::directory(FS::NodeId id) {
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto found = _directories.find(id);
+        if (found != _directories.end()) {
+            if (!found->second)
+                fail("the directory cannot be read to its end", id);
+            return found->second;
+        }
+    }
+    std::vector<FileEntry> entries;
+    int rc;
+    if (id == FS::kRootId) {
+        rc = _disk->ReadVolume(nullptr, &entries);
+    } else {
+        const FileEntry parent = entry(id);
+        if (parent.storageType != kSubdirectory)
+            fail("not a directory", id, ENOTDIR);
+        rc = _disk->ReadDirectory(parent.keyPointer, nullptr, &entries);
+    }
+    // Built outside the lock: listing a long directory holds up no other request. A listing that
+    // fails for a damaged chain fails the same way each time, so that is kept too.
+    std::shared_ptr<const FS::Directory> listing;
+    if (rc >= 0) {
+        std::vector<FS::Directory::Stored> stored;
+        stored.reserve(entries.size());
+        for (const FileEntry& e : entries)
+            stored.push_back(
+                {std::string(e.name, e.nameLength), e.address,
+                 e.storageType == kSubdirectory ? FS::NodeKind::Directory : FS::NodeKind::File});
+        listing = std::make_shared<const FS::Directory>(stored);
+    }
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        listing = _directories.emplace(id, listing).first->second;
+    }
+    if (!listing)
+        fail("the directory cannot be read to its end", id);
+    return listing;
+}
+
+std::optional<FS::NodeInfo> ProDOSVolume::lookup(FS::NodeId parent, std::string_view name) {
+    const std::shared_ptr<const FS::Directory> listing = directory(parent);
+    const FS::DirectoryEntry* found = listing->find(name);
+    if (!found)
+        return std::nullopt;
+    // An entry listed but standing for nothing the volume holds is not found.
+    return describe(found->id, entry(found->id));
+}
+
+std::unique_ptr<FS::OpenFile> ProDOSVolume::open(FS::NodeId id) {
+    if (id == FS::kRootId)
+        fail("a directory", id, EISDIR);
+    FileEntry fork = entry(id);
+    if (fork.storageType == kExtended && _disk->Normalize(fork, 0, nullptr) < 0)
+        fail("the extended key block lies past the volume", id);
+    if (fork.storageType == kSubdirectory)
+        fail("a directory", id, EISDIR);
+    if (!IsFork(fork.storageType))
+        fail("no storage type of a file", id);
+    return std::make_unique<ProDOSOpenFile>(_disk, fork);
+}
+
+std::vector<std::string> ProDOSVolume::attributeNames(FS::NodeId id) {
+    if (id == FS::kRootId)
+        return {};
+    const FileEntry e = entry(id);
+    if (!hasAttributes(e.storageType))
+        return {};
+    std::vector<std::string> names = {kFileTypeAttribute, kAuxTypeAttribute};
+    if (e.storageType == kExtended)
+        names.push_back(kResourceForkAttribute);
+    names.push_back(kFinderInfoAttribute);
+    if (IsTextFile(e.fileType, e.auxType)) {
+        names.push_back(kTextEncodingAttribute);
+        names.push_back(kCharsetAttribute);
+    }
+    if (MimeType(e.fileType, e.auxType))
+        names.push_back(kMimeTypeAttribute);
+    return names;
+}
+
+std::optional<uint64_t> ProDOSVolume::attribute(FS::NodeId id, std::string_view name,
+                                                std::string* value) {
+    if (id == FS::kRootId)
+        return std::nullopt;
+    FileEntry e = entry(id);
+    if (!hasAttributes(e.storageType))
+        return std::nullopt;
+    if (name == kFileTypeAttribute) {
+        const uint8_t type = static_cast<uint8_t>(e.fileType);
+        return give(&type, 1, value);
+    }
+    if (name == kAuxTypeAttribute) {
+        uint8_t aux[2];
+        LittleEndian::Write16(aux, 0, static_cast<uint16_t>(e.auxType));
+        return give(aux, 2, value);
+    }
+    if (name == kTextEncodingAttribute || name == kCharsetAttribute) {
+        if (!IsTextFile(e.fileType, e.auxType))
+            return std::nullopt;
+        return name == kCharsetAttribute ? give(kCharset, sizeof kCharset - 1, value)
+                                         : give(kTextEncoding, sizeof kTextEncoding - 1, value);
+    }
+    if (name == kMimeTypeAttribute) {
+        const char* mime = MimeType(e.fileType, e.auxType);
+        if (!mime)
+            return std::nullopt;
+        return give(mime, std::strlen(mime), value);
+    }
+    if (name == kFinderInfoAttribute) {
+        uint8_t info[kFinderInfoSize] = {};
+        if (e.storageType == kExtended) {
+            ExtendedEntry extended{};
+            if (_disk->Normalize(e, 1, &extended) < 0 || !IsFork(e.storageType))
+                fail("the extended key block cannot be read", id);
+            std::memcpy(info, extended.finderInfo, 16);
+            std::memcpy(info + 16, extended.extendedFinderInfo, 16);
+            static const uint8_t kNoTypeCreator[8] = {};
+            if (std::memcmp(info, kNoTypeCreator, 8) == 0)
+                FinderTypeCreator(info, e.fileType, e.auxType);
+        } else {
+            FinderTypeCreator(info, e.fileType, e.auxType);
+        }
+        return give(info, sizeof info, value);
+    }
+    if (name == kResourceForkAttribute && e.storageType == kExtended) {
+        if (_disk->Normalize(e, 1, nullptr) < 0 || !IsFork(e.storageType))
+            fail("the resource fork cannot be found", id);
+        if (value) {
+            FS::ReadResult result;
+            ProDOSOpenFile(_disk, e).read(0, e.eof, result);
+            *value = result.bytes();
+        }
+        return e.eof;
+    }
+    return std::nullopt;
+}
+
+FS::VolumeStats ProDOSVolume::stats() {
+    FS::VolumeStats stats;
+    stats.blockSize = kBlockSize;
+    // A volume without a header has no blocks to count; statfs still answers.
+    stats.blocks = _hasHeader ? _header.totalBlocks : 0;
+    stats.freeBlocks = 0;
+    stats.availableBlocks = 0;
+    stats.files = 0;
+    stats.freeFiles = 0xFFFFFFFFu;
+    stats.nameMax = 15;
+    stats.readOnly = true;
+    return stats;
+}
+
+} // namespace ProDOS

@@ -1,0 +1,79 @@
+#ifndef PELLIX_PRODOS_PRODOSVOLUME_H
+#define PELLIX_PRODOS_PRODOSVOLUME_H
+
+#include "FS/Volume.h"
+#include "ProDOS/FileEntry.h"
+#include "ProDOS/VolumeEntry.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace Device {
+class BlockDevice;
+}
+
+namespace ProDOS {
+
+class Disk;
+
+// A ProDOS volume, read-only, as a tree of nodes. A node is named by the disk address of its
+// directory entry (block * 512 + offset), the root by FS::kRootId; subdirectories are
+// directories, files regular files (a forked file shows its data fork). The file type, aux type,
+// resource fork, Finder information, a text encoding and a MIME type are extended attributes.
+//
+// Requests decode what they need from the disk, except listings: each directory is listed once
+// and kept, so that lookups cost the same in a directory of 5 or 5,000 entries. Only that cache
+// takes a lock; reads go straight to the disk.
+//
+// A volume whose header cannot be read is still made: its name is then empty, and requests of
+// the root fail with EIO.
+class ProDOSVolume : public FS::Volume {
+public:
+    explicit ProDOSVolume(std::shared_ptr<Device::BlockDevice> device);
+    ~ProDOSVolume() override;
+
+    std::string name() const override;
+    FS::NodeInfo info(FS::NodeId id) override;
+    std::shared_ptr<const FS::Directory> directory(FS::NodeId id) override;
+    std::optional<FS::NodeInfo> lookup(FS::NodeId parent, std::string_view name) override;
+    std::unique_ptr<FS::OpenFile> open(FS::NodeId id) override;
+    std::vector<std::string> attributeNames(FS::NodeId id) override;
+    std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
+                                      std::string* value) override;
+    FS::VolumeStats stats() override;
+
+    const std::shared_ptr<Disk>& disk() const { return _disk; }
+
+    // The names of the attributes, in the order they are listed.
+    static constexpr const char* kFileTypeAttribute = "prodos.FileType";
+    static constexpr const char* kAuxTypeAttribute = "prodos.AuxType";
+    static constexpr const char* kResourceForkAttribute = "prodos.ResourceFork";
+    static constexpr const char* kFinderInfoAttribute = "com.apple.FinderInfo";
+    static constexpr const char* kTextEncodingAttribute = "com.apple.TextEncoding";
+    static constexpr const char* kCharsetAttribute = "user.charset";
+    static constexpr const char* kMimeTypeAttribute = "user.mime_type";
+
+private:
+    // The entry `id` names, as stored; EIO when no entry can be there.
+    FileEntry entry(FS::NodeId id);
+    // What a stat of the entry shows; nothing when the entry stands for no file or directory
+    // the disk can give (a lookup then finds nothing, a stat fails).
+    std::optional<FS::NodeInfo> describe(FS::NodeId id, FileEntry entry);
+    // The blocks of the directory whose chain starts at `first`, counted once and kept.
+    uint64_t directoryBlocks(unsigned first);
+
+    std::shared_ptr<Disk> _disk;
+    VolumeEntry _header{};
+    bool _hasHeader = false;
+
+    std::mutex _lock;
+    // Listings by node; null for a directory whose chain cannot be walked to its end.
+    std::unordered_map<FS::NodeId, std::shared_ptr<const FS::Directory>> _directories;
+    std::unordered_map<unsigned, uint64_t> _directoryBlocks;
+};
+
+} // namespace ProDOS
+
+#endif
