@@ -399,3 +399,377 @@ INSTANTIATE_TEST_SUITE_P(Backings, ProDOSVolumeBuilt,
                          [](const testing::TestParamInfo<Backing>& info) {
                              return info.param == Backing::Mapped ? "Mapped" : "Copied";
                          });
+
+namespace {
+
+// A built volume with bytes changed at places the builder reports.
+struct Damaged {
+    ProDOSBuilder builder{"Damaged", 1600};
+    std::vector<uint8_t> image;
+
+    Damaged() {
+        fill(builder);
+        image = builder.build();
+    }
+    size_t entry(const std::string& path) const { return builder.placement(path).entryAddress; }
+    FS::NodeId id(const std::string& path) const { return entry(path); }
+    void put16(size_t at, unsigned v) {
+        image.at(at) = static_cast<uint8_t>(v);
+        image.at(at + 1) = static_cast<uint8_t>(v >> 8);
+    }
+    void setName(const std::string& path, const std::string& stored) {
+        const size_t at = entry(path);
+        image[at] = static_cast<uint8_t>((image[at] & 0xF0) | stored.size());
+        std::memcpy(&image[at + 1], stored.data(), stored.size());
+        put16(at + 0x1C, 0); // no lower-case bits
+    }
+    void setStorage(const std::string& path, unsigned storage) {
+        const size_t at = entry(path);
+        image[at] = static_cast<uint8_t>((storage << 4) | (image[at] & 0x0F));
+    }
+    void setKey(const std::string& path, unsigned key) { put16(entry(path) + 0x11, key); }
+    void setEof(const std::string& path, unsigned eof) {
+        put16(entry(path) + 0x15, eof & 0xFFFF);
+        image.at(entry(path) + 0x17) = static_cast<uint8_t>(eof >> 16);
+    }
+};
+
+} // namespace
+
+// Names no Linux name can hold as stored are listed visibly, and each is found by the name it is
+// listed under; what it names reads as before.
+TEST(ProDOSVolume, DamagedNamesAreListedAndReachable) {
+    Damaged d;
+    const struct {
+        const char* path;
+        std::string stored;
+        std::string shown;
+    } cases[] = {
+        {"Seed.511", "A/B", "A_B"},
+        {"Seed.512", std::string("C\0D", 3),
+         "C\xE2\x90\x80"
+         "D"},
+        {"Sap.513", "E\nF",
+         "E\xE2\x90\x8A"
+         "F"},
+        {"One", "G\xFFH", "G\xFFH"},
+    };
+    for (const auto& c : cases)
+        d.setName(c.path, c.stored);
+    auto o = open(d.image, Backing::Mapped);
+    std::shared_ptr<const FS::Directory> root = o->volume->directory(FS::kRootId);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const FS::DirectoryEntry* listed = root->find(c.shown);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(listed->name, c.shown);
+        EXPECT_EQ(listed->id, d.id(c.path));
+        std::optional<FS::NodeInfo> found = o->volume->lookup(FS::kRootId, c.shown);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->id, d.id(c.path));
+        EXPECT_EQ(found->size, contents().at(c.path).size());
+        EXPECT_EQ(read(*o->volume->open(found->id), 0, 1000), text(contents().at(c.path)));
+    }
+    EXPECT_EQ(root->entries().size(), 15u);
+}
+
+TEST(ProDOSVolume, DamagedEntriesAnswerAsTheDaemonDid) {
+    struct Case {
+        const char* what;
+        std::function<void(Damaged&)> damage;
+        std::function<void(Damaged&, ProDOSVolume&)> check;
+    };
+    const Case cases[] = {
+        {"a directory chain that loops: listing and lookup fail, the stat counts each block once",
+         [](Damaged& d) {
+             const auto& blocks = d.builder.placement("Many").directoryBlocks;
+             d.put16(size_t{blocks.back()} * 512 + 2, blocks.front());
+         },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_EQ(errnoOf([&] { v.directory(d.id("Many")); }), EIO);
+             EXPECT_EQ(errnoOf([&] { v.directory(d.id("Many")); }), EIO);
+             EXPECT_EQ(errnoOf([&] { v.lookup(d.id("Many"), "F1001"); }), EIO);
+             const size_t blocks = d.builder.placement("Many").directoryBlocks.size();
+             EXPECT_EQ(v.info(d.id("Many")).size, blocks * 512);
+             EXPECT_EQ(v.directory(d.id("Many/Inner"))->entries().size(), 1u);
+         }},
+        {"a chain that leads off the volume",
+         [](Damaged& d) {
+             const auto& blocks = d.builder.placement("Many").directoryBlocks;
+             d.put16(size_t{blocks[1]} * 512 + 2, 60000);
+         },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_EQ(errnoOf([&] { v.lookup(d.id("Many"), "F1001"); }), EIO);
+             EXPECT_EQ(v.info(d.id("Many")).size, 2u * 512);
+         }},
+        {"a subdirectory key block beyond the volume: not found, stat fails",
+         [](Damaged& d) { d.setKey("Many", 65000); },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_FALSE(v.lookup(FS::kRootId, "Many"));
+             EXPECT_EQ(errnoOf([&] { v.info(d.id("Many")); }), EIO);
+             EXPECT_EQ(errnoOf([&] { v.directory(d.id("Many")); }), EIO);
+         }},
+        {"a subdirectory whose key block holds no header",
+         [](Damaged& d) { d.setKey("Many", d.builder.placement("One").keyPointer); },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_FALSE(v.lookup(FS::kRootId, "Many"));
+             EXPECT_EQ(errnoOf([&] { v.directory(d.id("Many")); }), EIO);
+         }},
+        {"a storage type that is no file's: listed, not found, no attributes",
+         [](Damaged& d) { d.setStorage("One", 4); },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_NE(v.directory(FS::kRootId)->find("One"), nullptr);
+             EXPECT_FALSE(v.lookup(FS::kRootId, "One"));
+             EXPECT_EQ(errnoOf([&] { v.info(d.id("One")); }), EIO);
+             EXPECT_EQ(errnoOf([&] { v.open(d.id("One")); }), EIO);
+             EXPECT_TRUE(v.attributeNames(d.id("One")).empty());
+             EXPECT_TRUE(v.lookup(FS::kRootId, "Seed.511"));
+         }},
+        {"a forked file whose extended key block lies beyond the volume",
+         [](Damaged& d) { d.setKey("Forked", 64000); },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_FALSE(v.lookup(FS::kRootId, "Forked"));
+             EXPECT_EQ(errnoOf([&] { v.open(d.id("Forked")); }), EIO);
+             EXPECT_EQ(v.attributeNames(d.id("Forked")).size(), 7u);
+             EXPECT_EQ(errnoOf([&] {
+                           v.attribute(d.id("Forked"), ProDOSVolume::kFinderInfoAttribute, nullptr);
+                       }),
+                       EIO);
+             EXPECT_EQ(errnoOf([&] {
+                           v.attribute(d.id("Forked"), ProDOSVolume::kResourceForkAttribute,
+                                       nullptr);
+                       }),
+                       EIO);
+             EXPECT_EQ(v.attribute(d.id("Forked"), ProDOSVolume::kFileTypeAttribute, nullptr), 1u);
+         }},
+        {"lengths past what a seedling and a sapling reach read as zeros there",
+         [](Damaged& d) {
+             d.setEof("Seed.512", 1500);
+             d.setEof("Sap.Full", k128K + 3000);
+         },
+         [](Damaged& d, ProDOSVolume& v) {
+             std::string seed = text(contents().at("Seed.512"));
+             seed.resize(1500, '\0');
+             EXPECT_TRUE(read(*v.open(d.id("Seed.512")), 0, 4096) == seed);
+             EXPECT_TRUE(read(*v.open(d.id("Seed.512")), 700, 10) == std::string(10, '\0'));
+             std::string sap = text(contents().at("Sap.Full"));
+             sap.resize(k128K + 3000, '\0');
+             EXPECT_TRUE(read(*v.open(d.id("Sap.Full")), 0, k128K + 3000) == sap);
+             EXPECT_TRUE(read(*v.open(d.id("Sap.Full")), k128K - 10, 20) ==
+                         sap.substr(k128K - 10, 20));
+         }},
+        {"a data block beyond the volume fails the read alone",
+         [](Damaged& d) { d.setKey("One", 60000); },
+         [](Damaged& d, ProDOSVolume& v) {
+             std::unique_ptr<FS::OpenFile> one = v.open(d.id("One"));
+             FS::ReadResult result;
+             EXPECT_EQ(errnoOf([&] { one->read(0, 1, result); }), EIO);
+             EXPECT_EQ(read(*v.open(d.id("Seed.511")), 0, 511), text(contents().at("Seed.511")));
+         }},
+        {"a seedling whose key pointer is 0 is one sparse block",
+         [](Damaged& d) {
+             d.setKey("Seed.511", 0);
+             // Block 0 holds the boot code: what a read of it would give.
+             for (size_t i = 0; i < 512; ++i)
+                 d.image[i] = static_cast<uint8_t>(0xB0 + i);
+         },
+         [](Damaged& d, ProDOSVolume& v) {
+             EXPECT_TRUE(read(*v.open(d.id("Seed.511")), 0, 4096) == std::string(511, '\0'));
+             // The library's whole-file read agrees.
+             FileEntry e{};
+             std::vector<FileEntry> entries;
+             ASSERT_GE(v.disk()->ReadVolume(nullptr, &entries), 0);
+             for (const FileEntry& listed : entries)
+                 if (listed.address == d.id("Seed.511"))
+                     e = listed;
+             ASSERT_EQ(e.keyPointer, 0u);
+             unsigned size = 0;
+             int error = 0;
+             std::unique_ptr<uint8_t[]> whole(v.disk()->ReadFile(e, 0, &size, &error));
+             ASSERT_TRUE(whole);
+             EXPECT_EQ(std::string(reinterpret_cast<char*>(whole.get()), size),
+                       std::string(511, '\0'));
+             std::vector<uint8_t> buffer(512, 0xEE);
+             ASSERT_GE(v.disk()->ReadFile(e, buffer.data()), 0);
+             EXPECT_EQ(buffer, std::vector<uint8_t>(512, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (Backing backing : {Backing::Mapped, Backing::Copied}) {
+            Damaged d;
+            c.damage(d);
+            auto o = open(d.image, backing);
+            c.check(d, *o->volume);
+            // Whatever went wrong, the root still answers.
+            EXPECT_EQ(o->volume->directory(FS::kRootId)->entries().size(), 15u);
+        }
+    }
+}
+
+TEST(ProDOSVolume, NodesNoEntryCanHaveFailWithEIO) {
+    Damaged d;
+    auto o = open(d.image, Backing::Copied);
+    ProDOSVolume& v = *o->volume;
+    const FS::NodeId ids[] = {
+        2 * 512 + 474,            // the entry would run past its block
+        1600 * 512 + 4 + 39,      // past the device
+        (uint64_t{1} << 41) + 43, // a block number of more than 32 bits
+    };
+    for (FS::NodeId id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(errnoOf([&] { v.info(id); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.open(id); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.directory(id); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.attributeNames(id); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.attribute(id, ProDOSVolume::kFileTypeAttribute, nullptr); }),
+                  EIO);
+    }
+    // The last whole entry of a block can be named.
+    EXPECT_EQ(errnoOf([&] { v.attributeNames(2 * 512 + 473); }), 0);
+}
+
+// A volume whose header block holds no header is still made: no name, and the root fails.
+TEST(ProDOSVolume, WithoutAHeaderTheRootFailsWithEIO) {
+    for (size_t size : {size_t{1600} * 512, size_t{2} * 512}) {
+        SCOPED_TRACE(size);
+        Damaged d;
+        std::fill(d.image.begin() + 2 * 512, d.image.begin() + 3 * 512, 0);
+        d.image.resize(size);
+        auto o = open(d.image, Backing::Copied);
+        ProDOSVolume& v = *o->volume;
+        EXPECT_EQ(v.name(), "");
+        EXPECT_EQ(errnoOf([&] { v.info(FS::kRootId); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.directory(FS::kRootId); }), EIO);
+        EXPECT_EQ(errnoOf([&] { v.lookup(FS::kRootId, "One"); }), EIO);
+        EXPECT_EQ(v.stats().blocks, 0u);
+        EXPECT_TRUE(v.attributeNames(FS::kRootId).empty());
+    }
+}
+
+namespace {
+
+std::vector<std::string> prodosImages() {
+    std::vector<std::string> out;
+    if (testsupport::testDataDir().empty())
+        return out;
+    for (const testsupport::Json* e : testsupport::manifestEntries("fs", "prodos"))
+        out.push_back((*e)["image"].asString());
+    return out;
+}
+
+std::string testName(const std::string& image) {
+    std::string out;
+    for (char c : image)
+        out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
+std::string swapCase(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isupper(u))
+            c = static_cast<char>(std::tolower(u));
+        else if (std::islower(u))
+            c = static_cast<char>(std::toupper(u));
+    }
+    return out;
+}
+
+struct Walked {
+    std::string path;
+    FS::NodeInfo info;
+};
+
+void walk(ProDOSVolume& volume, FS::NodeId id, const std::string& prefix, std::vector<Walked>& out,
+          int depth) {
+    ASSERT_LT(depth, 64);
+    std::shared_ptr<const FS::Directory> listing = volume.directory(id);
+    for (const FS::DirectoryEntry& e : listing->entries()) {
+        const std::string path = prefix + e.name;
+        SCOPED_TRACE(path);
+        // Found by its name in another letter case: the first entry of that name in any case.
+        std::optional<FS::NodeInfo> found = volume.lookup(id, swapCase(e.name));
+        ASSERT_TRUE(found);
+        const FS::DirectoryEntry* first = listing->find(swapCase(e.name));
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(found->id, first->id);
+        const FS::NodeInfo info = volume.info(e.id);
+        out.push_back({path, info});
+        if (e.kind == FS::NodeKind::Directory)
+            walk(volume, e.id, path + "/", out, depth + 1);
+    }
+}
+
+class ProDOSVolumeManifest : public testing::TestWithParam<std::string> {};
+
+} // namespace
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ProDOSVolumeManifest);
+
+TEST_P(ProDOSVolumeManifest, ListsLooksUpAndReadsEveryFile) {
+    PELLIX_REQUIRE_TESTDATA();
+    const testsupport::Json& m = *testsupport::manifestEntries("image", GetParam()).at(0);
+    const std::string path = testsupport::testDataPath(GetParam());
+    const unsigned type = Device::BlockDevice::ImageType(path.c_str(), 0);
+    if (type == 0)
+        GTEST_SKIP() << GetParam() << ": no container type for this name";
+    std::shared_ptr<Device::BlockDevice> device =
+        Device::BlockDevice::Open(path.c_str(), File::ReadOnly, type);
+    if (!device)
+        GTEST_SKIP() << GetParam() << ": its container is not registered yet";
+    ProDOSVolume volume(device);
+    EXPECT_EQ(volume.name(), m["volume"].asString());
+    EXPECT_EQ(volume.stats().blocks, m["total_blocks"].asInt());
+    EXPECT_EQ(volume.info(FS::kRootId).links, m["file_count"].asInt() + 1);
+
+    std::vector<Walked> walked;
+    walk(volume, FS::kRootId, "", walked, 0);
+    const std::vector<testsupport::Json>& files = m["files"].items();
+    ASSERT_EQ(walked.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const testsupport::Json& f = files[i];
+        const Walked& w = walked[i];
+        SCOPED_TRACE(w.path);
+        ASSERT_EQ(w.path, f["path"].asString());
+        EXPECT_EQ(w.info.id, f["entry_address"].asInt());
+        EXPECT_EQ(w.info.blocks, f["blocks_used"].asInt());
+        // A directory's size is its blocks, as its entry's length says on a sound volume.
+        EXPECT_EQ(w.info.size, f["size"].asInt());
+        if (f["kind"].asString() == "dir") {
+            EXPECT_EQ(w.info.kind, FS::NodeKind::Directory);
+            EXPECT_EQ(w.info.links, f["file_count"].asInt() + 1);
+            continue;
+        }
+        EXPECT_EQ(w.info.kind, FS::NodeKind::File);
+        std::unique_ptr<FS::OpenFile> file = volume.open(w.info.id);
+        const std::string whole = read(*file, 0, file->size() + 1);
+        EXPECT_EQ(testsupport::sha256Hex(whole.data(), whole.size()), f["sha256"].asString());
+        const uint64_t size = whole.size();
+        for (uint64_t offset :
+             {uint64_t{1}, uint64_t{511}, uint64_t{512}, uint64_t{513}, uint64_t{k128K - 1},
+              uint64_t{k128K}, uint64_t{k128K + 1}, size ? size - 1 : 0, size}) {
+            if (offset > size)
+                continue;
+            SCOPED_TRACE(offset);
+            ASSERT_TRUE(read(*file, offset, 4096) == whole.substr(offset, 4096));
+        }
+        std::string resource;
+        std::optional<uint64_t> length =
+            volume.attribute(w.info.id, ProDOSVolume::kResourceForkAttribute, &resource);
+        ASSERT_EQ(length.has_value(), f.has("rsrc_size"));
+        if (length) {
+            EXPECT_EQ(*length, f["rsrc_size"].asInt());
+            EXPECT_EQ(testsupport::sha256Hex(resource.data(), resource.size()),
+                      f["rsrc_sha256"].asString());
+        }
+        std::string finder;
+        ASSERT_EQ(volume.attribute(w.info.id, ProDOSVolume::kFinderInfoAttribute, &finder), 32u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ProDOSVolumeManifest, testing::ValuesIn(prodosImages()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return testName(info.param);
+                         });
