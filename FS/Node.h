@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace FS {
@@ -34,9 +35,17 @@ struct NodeInfo {
 // even where one cannot be shown.
 struct DirectoryEntry {
     std::string name;
+    std::string stored; // the name as the disk stores it
     NodeId id = 0;
     NodeKind kind = NodeKind::File;
     uint64_t position = 0;
+};
+
+// What a setattr changes; the fields left empty stay as they are.
+struct NodeChanges {
+    std::optional<uint64_t> size;
+    std::optional<unsigned> permissions;
+    std::optional<time_t> modified;
 };
 
 // The figures of a statfs.

@@ -8,7 +8,7 @@
 
 namespace FS {
 
-// A file opened for reading: what open decoded (its fork, its decoded text) is kept here until
+// An open file: what open decoded (its fork, its decoded text) is kept here until
 // release, so that each read request costs only the bytes it asks for.
 class OpenFile {
 public:
@@ -20,6 +20,11 @@ public:
     // nothing at or past the end. Several threads may read one open file at once. Throws on a
     // failure (EIO for data the disk cannot give).
     virtual void read(uint64_t offset, size_t size, ReadResult& result) = 0;
+    // Writes `size` bytes at `offset`; how many were written, short only when the volume
+    // filled (ENOSPC when nothing fit). EBADF for a file not opened for writing.
+    virtual size_t write(uint64_t offset, const void* data, size_t size);
+    // Makes what this file changed durable.
+    virtual void sync() {}
 };
 
 } // namespace FS

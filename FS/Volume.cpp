@@ -1,5 +1,10 @@
 #include "FS/Volume.h"
 
+#include "Pellix/Exception.h"
+
+#include <cerrno>
+#include <string>
+
 namespace FS {
 
 Volume::~Volume() = default;
@@ -9,6 +14,46 @@ std::optional<NodeInfo> Volume::lookup(NodeId parent, std::string_view name) {
     if (!entry)
         return std::nullopt;
     return info(entry->id);
+}
+
+namespace {
+
+[[noreturn]] void readOnly(const char* operation) {
+    throw Pellix::POSIXException(std::string(operation) + ": Read-only volume.", EROFS);
+}
+
+} // namespace
+
+NodeInfo Volume::create(NodeId, std::string_view, unsigned) {
+    readOnly("Volume::create");
+}
+
+NodeInfo Volume::mkdir(NodeId, std::string_view, unsigned) {
+    readOnly("Volume::mkdir");
+}
+
+void Volume::unlink(NodeId, std::string_view) {
+    readOnly("Volume::unlink");
+}
+
+void Volume::rmdir(NodeId, std::string_view) {
+    readOnly("Volume::rmdir");
+}
+
+void Volume::rename(NodeId, std::string_view, NodeId, std::string_view) {
+    readOnly("Volume::rename");
+}
+
+NodeInfo Volume::setAttributes(NodeId, const NodeChanges&) {
+    readOnly("Volume::setAttributes");
+}
+
+void Volume::setAttribute(NodeId, std::string_view, std::string_view, int) {
+    readOnly("Volume::setAttribute");
+}
+
+void Volume::removeAttribute(NodeId, std::string_view) {
+    readOnly("Volume::removeAttribute");
 }
 
 } // namespace FS

@@ -45,6 +45,29 @@ public:
                                               std::string* value) = 0;
 
     virtual VolumeStats stats() = 0;
+
+    // The image changed under the volume: whatever was decoded from it before is dropped, and
+    // the next request reads the disk afresh.
+    virtual void refresh() {}
+
+    // Changes. A volume that cannot change answers every one with EROFS, and all of them check
+    // everything before they change anything: a refused change leaves the volume as it was.
+    virtual bool writable() const { return false; }
+    // A new, empty file or directory named `name` in `parent`; EEXIST when the name is taken,
+    // EINVAL or ENAMETOOLONG for a name the file system cannot hold (never stored changed).
+    virtual NodeInfo create(NodeId parent, std::string_view name, unsigned permissions);
+    virtual NodeInfo mkdir(NodeId parent, std::string_view name, unsigned permissions);
+    virtual void unlink(NodeId parent, std::string_view name);
+    virtual void rmdir(NodeId parent, std::string_view name);
+    // As POSIX rename: a target that exists is replaced.
+    virtual void rename(NodeId parent, std::string_view name, NodeId newParent,
+                        std::string_view newName);
+    virtual NodeInfo setAttributes(NodeId id, const NodeChanges& changes);
+    // XATTR_CREATE and XATTR_REPLACE of `flags` are honoured.
+    virtual void setAttribute(NodeId id, std::string_view name, std::string_view value, int flags);
+    virtual void removeAttribute(NodeId id, std::string_view name);
+    // Everything changed so far made durable.
+    virtual void sync() {}
 };
 
 } // namespace FS
