@@ -299,4 +299,10 @@ FS::VolumeStats ProDOSVolume::stats() {
     return stats;
 }
 
+void ProDOSVolume::refresh() {
+    std::lock_guard<std::mutex> guard(_lock);
+    _directories.clear();
+    _directoryBlocks.clear();
+}
+
 } // namespace ProDOS

@@ -43,6 +43,7 @@ public:
     std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
                                       std::string* value) override;
     FS::VolumeStats stats() override;
+    void refresh() override;
 
     const std::shared_ptr<Disk>& disk() const { return _disk; }
 

@@ -6,17 +6,6 @@
 
 namespace Daemon {
 
-namespace {
-
-bool remakeDirectory(const std::string& path) {
-    // An empty directory of this name is a leftover of an earlier run; a directory in use or
-    // holding anything survives this and makes mkdir fail.
-    ::rmdir(path.c_str());
-    return ::mkdir(path.c_str(), 0777) == 0;
-}
-
-} // namespace
-
 std::string mountDirParent() {
 #ifdef __APPLE__
     return "/Volumes/";
@@ -39,14 +28,13 @@ bool make_mount_dir(std::string name, std::string& path) {
     if (parent.empty())
         return false;
 
+    // Only a directory made here is ours: one that exists, empty or not, belongs to someone
+    // else, keeps its owner, mode and contents, and is passed over for the next name.
     std::string candidate = parent + name;
-    if (remakeDirectory(candidate)) {
-        path = candidate;
-        return true;
-    }
-    for (char suffix = 'a'; suffix <= 'z'; ++suffix) {
-        candidate = parent + name + " " + suffix;
-        if (remakeDirectory(candidate)) {
+    for (char suffix = 'a' - 1; suffix <= 'z'; ++suffix) {
+        if (suffix >= 'a')
+            candidate = parent + name + " " + suffix;
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
             path = candidate;
             return true;
         }

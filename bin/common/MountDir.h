@@ -12,8 +12,8 @@ namespace Daemon {
 std::string mountDirParent();
 
 // Makes a directory named after the volume to mount it on: the name itself, or the name with
-// " a" to " z" appended when that is taken. An empty directory of the same name left from an
-// earlier run is removed and made again. Returns false, with `path` empty, when the name is
+// " a" to " z" appended when that is taken; an existing directory is never reused, removed or
+// replaced. Returns false, with `path` empty, when the name is
 // empty or holds '/', '\' or ':', or when all 27 tries fail.
 bool make_mount_dir(std::string name, std::string& path);
 

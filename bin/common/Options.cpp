@@ -30,24 +30,6 @@ Options::~Options() {
     std::free(format);
 }
 
-int handleOption(std::string& image, const char* arg, int key, void (*usage)(), int versionStatus) {
-    switch (key) {
-    case FUSE_OPT_KEY_NONOPT:
-        if (image.empty()) {
-            image = arg;
-            return 0;
-        }
-        return 1;
-    case kKeyHelp:
-        usage();
-        std::exit(0);
-    case kKeyVersion:
-        std::exit(versionStatus);
-    default:
-        return 1;
-    }
-}
-
 unsigned imageTypeFor(const char* format, const std::string& image) {
     if (format) {
         unsigned type = Device::BlockDevice::ImageType(format, 0);

@@ -9,28 +9,21 @@
 
 namespace Daemon {
 
-// The record both daemons' option templates fill. `format` is allocated by libfuse's parser and
+// The record the daemons' option templates fill. `format` is allocated by libfuse's parser and
 // freed by the destructor; the daemons that have no "-d" template leave `debug` at 0.
 struct Options {
     char* format = nullptr;
     int readWrite = 0;
     int verbose = 0;
     int debug = 0;
+    int naps = 0;
+    double timeout = -1; // -1: the daemon's default
 
     Options() = default;
     Options(const Options&) = delete;
     Options& operator=(const Options&) = delete;
     ~Options();
 };
-
-// Keys of the option templates that are handed to a daemon's option callback.
-enum OptionKey { kKeyHelp = 0, kKeyVersion = 1 };
-
-// What both daemons' option callbacks do with an argument: the first non-option argument becomes
-// `image` and is dropped (0), a later one is kept (1) for libfuse as the mount point; help prints
-// `usage` and exits with 0; version exits with `versionStatus`, printing nothing; anything else
-// is kept.
-int handleOption(std::string& image, const char* arg, int key, void (*usage)(), int versionStatus);
 
 // The image-type code for opening `image`: the one the format option names; without an option,
 // the one the image's extension names; otherwise 0, which lets the image be probed. A format

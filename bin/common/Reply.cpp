@@ -1,23 +1,59 @@
 #include "bin/common/Reply.h"
 
-#include <cstdio>
+#include "Pellix/Exception.h"
+#include "Pellix/Log.h"
+
 #include <exception>
 #include <new>
 
 namespace Daemon {
+
+namespace {
+
+// Errors that answer a request as it was asked rather than report that something failed.
+bool isAnswer(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+    case ENAMETOOLONG:
+    case EINVAL:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EFBIG:
+    case ERANGE:
+    case E2BIG:
+    case EBADF:
+    case kNoAttribute:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 int errnoForCurrentException(const char* operation, uint64_t inode) noexcept {
     const unsigned shown = static_cast<unsigned>(inode);
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s %u: out of memory\n", operation, shown);
+        Pellix::Log::Error("%s %u: out of memory\n", operation, shown);
         return ENOMEM;
+    } catch (const Pellix::POSIXException& e) {
+        const int error = e.error() > 0 ? e.error() : EIO;
+        if (!isAnswer(error))
+            Pellix::Log::Error("%s %u: %s\n", operation, shown, e.what());
+        return error;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s %u: %s\n", operation, shown, e.what());
+        Pellix::Log::Error("%s %u: %s\n", operation, shown, e.what());
         return EIO;
     } catch (...) {
-        std::fprintf(stderr, "%s %u: unknown exception\n", operation, shown);
+        Pellix::Log::Error("%s %u: unknown exception\n", operation, shown);
         return EIO;
     }
 }

@@ -20,9 +20,10 @@ constexpr int kNoAttribute = ENODATA;
 // Linux cannot carry an attribute value larger than this through the kernel (XATTR_SIZE_MAX).
 constexpr std::size_t kKernelXattrMax = 65536;
 
-// The errno for the exception being handled, logged on standard error with `operation` and
-// `inode` saying what failed: std::bad_alloc is ENOMEM, anything else EIO. Call only from inside
-// a catch block.
+// The errno for the exception being handled: the one a library failure carries, ENOMEM for
+// std::bad_alloc, EIO for anything else. A failure that is not simply an answer (EIO, ENOMEM, an
+// errno no request expects) is logged with `operation` and `inode` saying what failed. Call only
+// from inside a catch block.
 int errnoForCurrentException(const char* operation, uint64_t inode) noexcept;
 
 // Runs one request's work; an exception that escapes it becomes the request's one error reply.

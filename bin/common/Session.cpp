@@ -1,6 +1,6 @@
 #include "bin/common/Session.h"
 
-#include <cstdio>
+#include "Pellix/Log.h"
 
 namespace Daemon {
 
@@ -10,27 +10,26 @@ int mountAndServe(const char* mountPoint, fuse_args* args, const SessionSettings
     fuse_chan* channel = fuse_mount(mountPoint, args);
     if (!channel)
         return err;
-    if (settings.mounted)
-        settings.mounted();
     fuse_session* session = fuse_lowlevel_new(args, settings.operations,
                                               sizeof *settings.operations, settings.userData);
     if (session) {
         err = fuse_daemonize(settings.foreground ? 1 : 0);
-        // Detached, standard error is /dev/null. What is still written there (trace lines, the
-        // failures of requests) is gathered into large writes instead of one system call each.
-        if (err >= 0 && !settings.foreground) {
-            std::fflush(stderr);
-            std::setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
-        }
+        // Detached, standard error is /dev/null: failures must go where someone can see them.
+        if (err >= 0 && !settings.foreground)
+            Pellix::Log::UseSyslog(settings.syslogIdent);
         if (err >= 0) {
             err = fuse_set_signal_handlers(session);
             if (err >= 0) {
                 fuse_session_add_chan(session, channel);
+                if (settings.started)
+                    settings.started(channel);
                 signals.unblock();
                 // libfuse's loop threads hold the signals back, so they reach this thread.
                 err = settings.multithreaded ? fuse_session_loop_mt(session)
                                              : fuse_session_loop(session);
                 signals.block();
+                if (settings.stopping)
+                    settings.stopping();
                 fuse_remove_signal_handlers(session);
                 fuse_session_remove_chan(channel);
             }

@@ -16,8 +16,11 @@ struct SessionSettings {
     void* userData;
     bool foreground;    // stay attached to the terminal
     bool multithreaded; // libfuse's multi-threaded loop in place of the single-threaded one
-    // Runs once the mount exists, before detaching: for a line the terminal must still see.
-    std::function<void()> mounted;
+    // Once detached, errors are logged to syslog under this name.
+    const char* syslogIdent;
+    // Told the channel once the session serves, and told again before it goes.
+    std::function<void(fuse_chan*)> started;
+    std::function<void()> stopping;
 };
 
 // Mounts on `mountPoint`, detaches unless in the foreground, and serves requests until the

@@ -69,6 +69,6 @@ TEST(PascalDamaged, FilesPastTheImageEndGiveEIOAndTheRestIsServed) {
         EXPECT_EQ(::statvfs(m.path().c_str(), &sv), 0);
     }
     EXPECT_EQ(m.unmount(), 0);
-    // Each failed read says so on standard output.
-    EXPECT_NE(m.stdoutText().find("error...\n"), std::string::npos) << m.stdoutText();
+    // Failed reads are logged, not printed among the daemon's own output.
+    EXPECT_EQ(m.stdoutText().find("error..."), std::string::npos) << m.stdoutText();
 }

@@ -302,9 +302,11 @@ TEST_F(PascalFileSystem, OffersTheFileKindAndTheTextEncoding) {
         std::vector<std::string> names;
     } lists[] = {
         {"", {}},
-        {"DATA.BIN", {"pascal.fileKind"}},
-        {"CODE", {"pascal.fileKind"}},
-        {"LONG.TEXT", {"pascal.fileKind", "com.apple.TextEncoding", "user.charset"}},
+        // The file kind once more under a "user." name, which copying tools keep.
+        {"DATA.BIN", {"pascal.fileKind", "user.pascal.fileKind"}},
+        {"CODE", {"pascal.fileKind", "user.pascal.fileKind"}},
+        {"LONG.TEXT",
+         {"pascal.fileKind", "com.apple.TextEncoding", "user.charset", "user.pascal.fileKind"}},
     };
     for (const ListCase& c : lists) {
         SCOPED_TRACE(std::string("list of '") + c.path + "'");

@@ -229,7 +229,7 @@ TEST(PascalStartup, MakesAndRemovesItsMountDirectory) {
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((work + "/TAKEN").c_str(), 0755), 0);
     writeFile(work + "/TAKEN/keep", "x");
-    // An empty leftover of an earlier run is taken again.
+    // An empty directory of the name is someone's too: passed over, left as it is.
     ASSERT_EQ(::mkdir((work + "/LEFT").c_str(), 0755), 0);
 
     struct Case {
@@ -246,7 +246,7 @@ TEST(PascalStartup, MakesAndRemovesItsMountDirectory) {
         {"C:D", "Pascal Volume", {"-f"}, SIGTERM},
         {"E\\F", "Pascal Volume", {"-d"}, 0},
         {"TAKEN", "TAKEN a", {"-f"}, SIGINT},
-        {"LEFT", "LEFT", {"-f"}, 0},
+        {"LEFT", "LEFT a", {"-f"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.volume) + " stopped by " + std::to_string(c.signal));
@@ -263,6 +263,7 @@ TEST(PascalStartup, MakesAndRemovesItsMountDirectory) {
         EXPECT_FALSE(exists(m.path()));
     }
     EXPECT_EQ(readFile(work + "/TAKEN/keep"), "x");
+    EXPECT_TRUE(exists(work + "/LEFT"));
 
     // A mount point given on the command line is the user's: it stays.
     Mount given("pellix_pascal", makeVolume(dir, "GIVEN", "given.po"), pascaltest::foreground());

@@ -101,6 +101,9 @@ TEST_P(PascalTestDataMount, ServesWhatTheManifestLists) {
             names.push_back("user.charset");
             EXPECT_EQ(getXattr(path, "user.charset", 16).value, "ascii");
         }
+        names.push_back("user.pascal.fileKind");
+        EXPECT_EQ(getXattr(path, "user.pascal.fileKind", 16).value,
+                  std::string(1, static_cast<char>(kind)));
         EXPECT_EQ(xattrNames(listXattr(path, 4096).value), names);
         contents[name] = {bytes, kind};
     }

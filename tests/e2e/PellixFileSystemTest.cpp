@@ -97,11 +97,16 @@ TEST_F(PellixMount, AttributesOfEveryKindOfEntry) {
     const time_t fileModified = unixTime(2024, 5, 17, 11, 45);
     const time_t fileCreated = unixTime(2024, 5, 17, 10, 30);
     const time_t dirTime = unixTime(2024, 5, 17, 10, 0);
+    // A directory's size is its blocks; every entry's st_blocks the blocks it really uses.
+    const off_t rootSize = 4 * 512; // the volume directory's four blocks
+    auto dirSize = [&](const std::string& path) {
+        return static_cast<off_t>(builder.placement(path).directoryBlocks.size() * 512);
+    };
     std::vector<Case> cases = {
-        {"", S_IFDIR | 0555, 16 + 1, 512, unixTime(2024, 5, 17, 12, 0),
+        {"", S_IFDIR | 0555, 16 + 1, rootSize, unixTime(2024, 5, 17, 12, 0),
          unixTime(2024, 5, 17, 9, 0)},
-        {"Many", S_IFDIR | 0555, kDirFiles + 1 + 1, 512, dirTime, dirTime},
-        {"Many/Inner/Deep", S_IFDIR | 0555, 1 + 1, 512, dirTime, dirTime},
+        {"Many", S_IFDIR | 0555, kDirFiles + 1 + 1, dirSize("Many"), dirTime, dirTime},
+        {"Many/Inner/Deep", S_IFDIR | 0555, 1 + 1, dirSize("Many/Inner/Deep"), dirTime, dirTime},
         {"Forked", S_IFREG | 0444, 1, 700, fileModified, fileCreated},
         {"Forked.Big", S_IFREG | 0444, 1, 0, fileModified, fileCreated},
         {"MixedCase.Name", S_IFREG | 0444, 1, 6, unixTime(2039, 1, 2, 3, 4),
@@ -120,7 +125,7 @@ TEST_F(PellixMount, AttributesOfEveryKindOfEntry) {
         EXPECT_EQ(st.st_nlink, c.links);
         EXPECT_EQ(st.st_size, c.size);
         EXPECT_EQ(st.st_blksize, 512);
-        EXPECT_EQ(st.st_blocks, 0);
+        EXPECT_EQ(st.st_blocks, c.path.empty() ? 4 : builder.placement(c.path).blocksUsed);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 0u);
         EXPECT_EQ(st.st_mtim.tv_sec, c.modified);
@@ -282,7 +287,7 @@ TEST_F(PellixMount, TracesEveryOperation) {
              "read: " + std::to_string(one) + " ", "ReadIndex(",
              "release: " + std::to_string(one) + "\n", "get_attr 1\n",
              "getxattr: " + std::to_string(one) + " prodos.FileType 0 0 \n",
-             "listxattr " + std::to_string(one) + "\n", "52 prodos.FileType\n"}) {
+             "listxattr " + std::to_string(one) + "\n", "119 prodos.FileType\n"}) {
         EXPECT_NE(err.find(line), std::string::npos) << line;
     }
 }

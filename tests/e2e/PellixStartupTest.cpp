@@ -75,6 +75,8 @@ TEST(PellixStartup, FailureTable) {
     writeFile(dir.file("junk.po"), std::string(1000, 'x'));
     writeFile(dir.file("empty.po"), std::string());
     const std::string headerless = makeHeaderless(dir);
+    writeFile(dir.file("plain"), "not a directory");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
 
     struct Case {
         const char* what;
@@ -97,19 +99,28 @@ TEST(PellixStartup, FailureTable) {
         {"not a disk image",
          {dir.file("junk.po"), dir.path()},
          255,
-         "ProDOSOrderDiskImage::Validate: Invalid file format.\n\n"},
+         "ProDOSOrderDiskImage::Validate: Invalid file format.\n"},
         {"empty file", {dir.file("empty.po"), dir.path()}, 255, "MappedFile::init", true},
         {"a directory as image", {dir.path(), dir.path()}, 255, "MappedFile::init", true},
         {"wrong explicit format",
          {"--format=do", dir.file("junk.po"), dir.path()},
          255,
-         "DOSOrderDiskImage::Validate: Invalid file format.\n\n"},
+         "DOSOrderDiskImage::Validate: Invalid file format.\n"},
         {"mount point that does not exist",
          {image, dir.file("nowhere")},
          1,
          "fuse: bad mount point",
          true},
         {"no volume header and no mount point", {headerless}, 1, "no mount point\n"},
+        // libfuse would mount on these, and every request on the mount would then fail.
+        {"a file as mount point",
+         {image, dir.file("plain")},
+         1,
+         "pellix: " + dir.file("plain") + " is not a directory\n"},
+        {"a FIFO as mount point",
+         {image, dir.file("fifo")},
+         1,
+         "pellix: " + dir.file("fifo") + " is not a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,18 +181,24 @@ TEST(PellixStartup, MakesAndRemovesItsMountDirectory) {
         EXPECT_FALSE(exists(work + "/" + c.expected));
     }
 
-    // An empty leftover of the first choice is reused; a directory that holds something is not
-    // touched, and the next free suffix is taken.
-    ASSERT_EQ(::mkdir((work + "/MyDisk").c_str(), 0755), 0);
+    // A directory of the first choice is someone's, empty or not: it is left as it is (owner,
+    // mode and all) and the next free suffix is taken.
+    const std::string users = work + "/MyDisk";
+    ASSERT_EQ(::mkdir(users.c_str(), 0700), 0);
     {
         Mount::Options o;
-        o.madeDir = "MyDisk";
+        o.madeDir = "MyDisk a";
         o.workDir = work;
         Mount m("pellix", image, o);
         ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_FALSE(isMountPoint(users));
         EXPECT_EQ(m.unmount(), 0);
-        EXPECT_FALSE(exists(work + "/MyDisk"));
+        EXPECT_FALSE(exists(work + "/MyDisk a"));
     }
+    struct stat st;
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::rmdir(users.c_str()), 0);
     for (const char* taken : {"MyDisk", "MyDisk a"}) {
         ASSERT_EQ(::mkdir((work + "/" + taken).c_str(), 0755), 0);
         writeFile(work + "/" + taken + "/keep", "x");
@@ -224,14 +241,25 @@ TEST(PellixStartup, KeepsAGivenMountPoint) {
     }
 }
 
-// Without "-d" the daemon detaches: its first process ends at once with 0, the mount stays, and
-// the detached daemon still removes the directory it made when it is unmounted.
+// Without "-d" or "-f" the daemon detaches: its first process ends at once with 0, the mount
+// stays, and the detached daemon still removes the directory it made when it is unmounted.
 TEST(PellixStartup, DetachesWithoutDebug) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
     const std::string image = makeVolume(dir, "Detached");
+    {
+        // "-f" keeps it in the foreground: the process serves until it is unmounted.
+        Mount::Options o;
+        o.args = {"-f"};
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(readFile(m.file("Hello")), "Hello, world\r");
+        EXPECT_FALSE(m.exited());
+        EXPECT_EQ(m.unmount(), 0);
+        EXPECT_EQ(m.stderrText(), ""); // no trace without "-d"
+    }
     Mount::Options o;
-    o.args = {"-f"}; // "-f" alone does not keep it in the foreground
+    o.args = {};
     o.madeDir = "Detached";
     Mount m("pellix", image, o);
     ASSERT_TRUE(m.mounted()) << m.stderrText();

@@ -34,6 +34,16 @@ std::string value(const std::string& path, const char* name) {
     return a.value;
 }
 
+// The names listed for a file: its own, then the "user." names of the small ones, which copying
+// tools keep on Linux file systems.
+std::vector<std::string> withUserNames(std::vector<std::string> names) {
+    const std::vector<std::string> own = names;
+    for (const std::string& name : own)
+        if (name == kFileType || name == kAuxType || name == kFinderInfo)
+            names.push_back("user." + name);
+    return names;
+}
+
 std::string finderInfo(const std::string& first8, const std::string& rest = std::string()) {
     std::string out = first8 + rest;
     out.resize(32, '\0');
@@ -59,7 +69,10 @@ TEST_F(PellixMount, EveryFileTypeGetsItsAttributes) {
             expected.push_back(kMimeType);
         XattrAnswer list = listXattr(path, 4096);
         ASSERT_EQ(list.error, 0);
-        EXPECT_EQ(xattrNames(list.value), expected);
+        EXPECT_EQ(xattrNames(list.value), withUserNames(expected));
+        for (const char* name : {kFileType, kAuxType, kFinderInfo})
+            EXPECT_EQ(value(path, (std::string("user.") + name).c_str()), value(path, name))
+                << name;
 
         EXPECT_EQ(value(path, kFileType), bytes({t.fileType}));
         EXPECT_EQ(value(path, kAuxType), bytes({t.auxType & 0xFF, t.auxType >> 8}));
@@ -102,8 +115,9 @@ TEST_F(PellixMount, ForkedFilesCarryTheirResourceForkAndFinderInfo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = at(c.name);
-        EXPECT_EQ(xattrNames(listXattr(path, 4096).value), c.names);
+        EXPECT_EQ(xattrNames(listXattr(path, 4096).value), withUserNames(c.names));
         EXPECT_EQ(value(path, kFinderInfo), c.finder);
+        EXPECT_EQ(getXattr(path, std::string("user.") + kResourceFork, 0).error, ENODATA);
 
         XattrAnswer length = getXattr(path, kResourceFork, 0);
         EXPECT_EQ(length.length, static_cast<ssize_t>(c.resource.size()));
@@ -126,6 +140,8 @@ TEST_F(PellixMount, ResourceForkBeyondTheKernelLimit) {
     EXPECT_NE(mount->stderrText().find("prodos.ResourceFork 0 0 \n"), std::string::npos);
     EXPECT_EQ(getXattr(path, kResourceFork, 65536).error, E2BIG);
     EXPECT_EQ(getXattr(path, kResourceFork, 100).error, E2BIG);
+    // Nor is it listed: a copying tool that meets a name it cannot read gives up on the file.
+    EXPECT_EQ(listXattr(path, 4096).value.find(kResourceFork), std::string::npos);
     // Its other attributes are unaffected.
     EXPECT_EQ(value(path, kFileType), bytes({0x06}));
 }
@@ -147,9 +163,10 @@ TEST_F(PellixMount, SizeProtocol) {
         {"charset in 8", getXattr(text, kCharset, 8), -1, ERANGE},
         {"AuxType in 1", getXattr(text, kAuxType, 1), -1, ERANGE},
         {"FileType in 1", getXattr(text, kFileType, 1), 1, 0},
-        {"length of the list", listXattr(text, 0), 16 + 15 + 21 + 23 + 13 + 15, 0},
+        // Its own names, then the "user." copies of type, aux type and Finder information.
+        {"length of the list", listXattr(text, 0), 103 + 21 + 20 + 26, 0},
         {"list in 10", listXattr(text, 10), -1, ERANGE},
-        {"list exactly", listXattr(text, 16 + 15 + 21 + 23 + 13 + 15), 103, 0},
+        {"list exactly", listXattr(text, 103 + 21 + 20 + 26), 170, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,8 +36,13 @@ TEST(DaemonReply, ExceptionsBecomeOneErrnoAndALogLine) {
         {"allocation", [] { throw std::bad_alloc(); }, ENOMEM, "read 4660: out of memory\n"},
         {"library", [] { throw Pellix::Exception("DiskImage::read: Invalid block."); }, EIO,
          "read 4660: DiskImage::read: Invalid block.\n"},
-        {"system call", [] { throw Pellix::POSIXException("RawDevice::read: pread", EINVAL); }, EIO,
+        // A library failure keeps its errno; one that answers the request is not logged.
+        {"system call", [] { throw Pellix::POSIXException("RawDevice::read: pread", EIO); }, EIO,
          "read 4660: RawDevice::read: pread\n"},
+        {"answer", [] { throw Pellix::POSIXException("lookup: no such file", ENOENT); }, ENOENT,
+         ""},
+        {"unexpected errno", [] { throw Pellix::POSIXException("read: pread", ENXIO); }, ENXIO,
+         "read 4660: read: pread\n"},
         {"standard", [] { throw std::out_of_range("vector"); }, EIO, "read 4660: vector\n"},
         {"anything", [] { throw 42; }, EIO, "read 4660: unknown exception\n"},
     };

@@ -1,0 +1,104 @@
+#ifndef PELLIX_BIN_COMMON_FUSELAYER_H
+#define PELLIX_BIN_COMMON_FUSELAYER_H
+
+#define FUSE_USE_VERSION 26
+#include <fuse_lowlevel.h>
+
+#include "FS/Volume.h"
+#include "bin/common/HandleTable.h"
+#include "bin/common/ImageWatch.h"
+#include "bin/common/KernelCache.h"
+
+#include <memory>
+
+namespace Daemon {
+
+// How a volume is presented, where daemons differ.
+struct Presentation {
+    bool dotEntries = false; // list "." and ".." before a directory's entries
+    // How long the kernel may keep names, attributes and pages while the image has not changed
+    // (seconds; 0: it keeps nothing and asks again every time).
+    double timeout = 1.0;
+};
+
+// Serves any volume through the FUSE low-level interface: each operation fetches what the
+// request names, asks the volume, and replies once; the one exception boundary turns what the
+// volume throws into the errno reply. Requests may come from several threads at once.
+class FuseLayer {
+public:
+    // `image` is watched for changes made under the mount; nothing is watched when it is empty.
+    FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image);
+    FuseLayer(const FuseLayer&) = delete;
+    FuseLayer& operator=(const FuseLayer&) = delete;
+
+    // The operations to hand libfuse, with this layer as the session's user data.
+    static const fuse_lowlevel_ops& Operations();
+
+    // While the session runs: the kernel can then be told to drop what it keeps.
+    void started(fuse_chan* channel) { _kernel.start(channel); }
+    void stopping() noexcept { _kernel.stop(); }
+
+private:
+    struct OpenDirectory {
+        std::shared_ptr<const FS::Directory> directory;
+    };
+
+    static FuseLayer& of(fuse_req_t req);
+    // Looks whether the image changed (at once when `force`, else at most once per burst of
+    // requests) and then drops what the volume and the kernel hold of it; true when it had.
+    bool watch(bool force);
+    double timeout() const { return _presentation.timeout; }
+
+    static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    static void releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+    static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    static void statfs(fuse_req_t req, fuse_ino_t ino);
+    static void listxattr(fuse_req_t req, fuse_ino_t ino, size_t size);
+    static void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size);
+
+    static void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                       fuse_file_info* fi);
+    static void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev);
+    static void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+    static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+    static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+    static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                       const char* newName);
+    static void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName);
+    static void symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
+    static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+                        fuse_file_info* fi);
+    static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                      fuse_file_info* fi);
+    static void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+    static void fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
+    static void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
+                         size_t size, int flags);
+    static void removexattr(fuse_req_t req, fuse_ino_t ino, const char* name);
+    static void destroy(void* userdata);
+
+    // The file a read or write names (EBADF when none, EINVAL for a negative offset).
+    std::shared_ptr<FS::OpenFile> openFile(const fuse_file_info* fi, off_t offset);
+    // The entry of a node the kernel may now hold, and the reply with it.
+    fuse_entry_param entryOf(fuse_ino_t parent, const char* name, const FS::NodeInfo& node);
+    void replyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, const FS::NodeInfo& node);
+
+    FS::Volume& _volume;
+    Presentation _presentation;
+    std::unique_ptr<ImageWatch> _watch;
+    KernelCache _kernel;
+    HandleTable<OpenDirectory> _directories;
+    HandleTable<FS::OpenFile> _files;
+};
+
+// The attributes a stat shows for a node.
+void fillStat(const FS::NodeInfo& info, struct stat* st);
+
+} // namespace Daemon
+
+#endif

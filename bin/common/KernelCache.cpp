@@ -1,0 +1,71 @@
+#include "bin/common/KernelCache.h"
+
+namespace Daemon {
+
+KernelCache::~KernelCache() {
+    stop();
+}
+
+void KernelCache::start(fuse_chan* channel) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_thread.joinable())
+        return;
+    _channel = channel;
+    _stopping = false;
+    _thread = std::thread([this] { run(); });
+}
+
+void KernelCache::stop() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    if (_thread.joinable())
+        _thread.join();
+    _channel = nullptr;
+}
+
+void KernelCache::rememberEntry(uint64_t parent, const std::string& name) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _entries.emplace(parent, name);
+}
+
+void KernelCache::rememberNode(uint64_t node) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _nodes.insert(node);
+}
+
+void KernelCache::dropAll() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _dropEntries.merge(_entries);
+        _dropNodes.merge(_nodes);
+        _entries.clear();
+        _nodes.clear();
+    }
+    _wake.notify_all();
+}
+
+void KernelCache::run() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [&] { return _stopping || !_dropEntries.empty() || !_dropNodes.empty(); });
+        if (_stopping)
+            return;
+        auto entries = std::move(_dropEntries);
+        auto nodes = std::move(_dropNodes);
+        _dropEntries.clear();
+        _dropNodes.clear();
+        fuse_chan* channel = _channel;
+        lock.unlock();
+        // Failures are expected (the kernel forgot the name or node already) and mean nothing.
+        for (const auto& [parent, name] : entries)
+            fuse_lowlevel_notify_inval_entry(channel, parent, name.data(), name.size());
+        for (uint64_t node : nodes)
+            fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
+        lock.lock();
+    }
+}
+
+} // namespace Daemon

@@ -1,0 +1,242 @@
+#include "bin/common/Program.h"
+
+#include "Device/BlockDevice.h"
+#include "FS/NapsView.h"
+#include "File/File.h"
+#include "Pellix/Exception.h"
+#include "Pellix/Log.h"
+#include "Pellix/Printable.h"
+#include "bin/common/MountDir.h"
+#include "bin/common/Options.h"
+#include "bin/common/Session.h"
+#include "bin/common/SignalBlock.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Daemon {
+
+namespace {
+
+enum OptionKey { kKeyHelp, kKeyVersion };
+
+#define DAEMON_OPT(templ, field, value)                                                            \
+    fuse_opt {                                                                                     \
+        templ, offsetof(Options, field), value                                                     \
+    }
+
+// The options every daemon takes; "-d" only where the daemon traces requests itself, since
+// otherwise it goes on to libfuse.
+std::vector<fuse_opt> optionTable(const Program& program) {
+    std::vector<fuse_opt> table = {
+        FUSE_OPT_KEY("-h", kKeyHelp),          FUSE_OPT_KEY("--help", kKeyHelp),
+        FUSE_OPT_KEY("-V", kKeyVersion),       FUSE_OPT_KEY("--version", kKeyVersion),
+        DAEMON_OPT("-v", verbose, 1),          DAEMON_OPT("-w", readWrite, 1),
+        DAEMON_OPT("rw", readWrite, 1),        DAEMON_OPT("--format=%s", format, 0),
+        DAEMON_OPT("format=%s", format, 0),    DAEMON_OPT("naps", naps, 1),
+        DAEMON_OPT("timeout=%lf", timeout, 0),
+    };
+    if (program.tracesRequests)
+        table.push_back(DAEMON_OPT("-d", debug, 1));
+    table.push_back(FUSE_OPT_END);
+    return table;
+}
+
+// What the option callback fills besides the option record, which libfuse hands it as its data.
+struct Parse {
+    const Program* program = nullptr;
+    std::string image;
+};
+Parse parse;
+
+// What a --format name stands for, as the usage shows it.
+const char* formatDescription(const std::string& name) {
+    static const std::vector<std::pair<std::string, const char*>> kDescriptions = {
+        {"dc42", "DiskCopy 4.2 Image"}, {"davex", "Davex Disk Image"},
+        {"sdk", "ShrinkIt Disk Image"}, {"2img", "Universal Disk Image"},
+        {"do", "DOS Order Disk Image"}, {"po", "ProDOS Order Disk Image (default)"},
+    };
+    for (const auto& [format, description] : kDescriptions)
+        if (format == name)
+            return description;
+    return "";
+}
+
+void printUsage(const Program& program) {
+    std::string usage = program.usageHeader;
+    usage += "Options:\n"
+             "  -d                debug\n"
+             "  -r                readonly\n"
+             "  -w                mount writable [not yet]\n"
+             "  -v                verbose\n"
+             "  --format=format   specify the disk image format. Valid values are:\n";
+    for (const char* format : program.formats) {
+        std::string line = std::string("                    ") + format;
+        line.resize(26, ' ');
+        usage += line + formatDescription(format) + "\n";
+    }
+    usage += "  -o opt1,opt2...   other mount parameters.\n";
+    std::fputs(usage.c_str(), program.usageStream);
+    std::fflush(program.usageStream);
+}
+
+// The first argument that is not an option is the image and is dropped; a later one is kept for
+// libfuse as the mount point.
+int onOption(void*, const char* arg, int key, fuse_args*) {
+    switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+        if (parse.image.empty()) {
+            parse.image = arg;
+            return 0;
+        }
+        return 1;
+    case kKeyHelp:
+        printUsage(*parse.program);
+        std::exit(0);
+    case kKeyVersion:
+        std::exit(parse.program->versionStatus);
+    default:
+        return 1;
+    }
+}
+
+// Opens the image and makes the volume; an exit status when that fails, -1 when it worked.
+int openVolume(const Program& program, const std::string& image, unsigned imageType,
+               std::unique_ptr<FS::Volume>& volume) {
+    try {
+        std::shared_ptr<Device::BlockDevice> device =
+            Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
+        if (!device) {
+            std::fprintf(stderr, "Error: Unknown or unsupported device type.\n");
+            return 1;
+        }
+        volume = program.open(std::move(device));
+        if (!volume) {
+            std::fprintf(stderr, "Unable to mount disk %s\n", Pellix::Printable(image).c_str());
+            return 1;
+        }
+    } catch (const Pellix::POSIXException& e) {
+        std::fprintf(stderr, "%s\n%s\n", e.what(), std::strerror(e.error()));
+        return 255;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 255;
+    }
+    return -1;
+}
+
+// The name the mount directory is made for: a name holding a character that cannot be part of
+// one directory name (or of a macOS volume name), or no name at all, is replaced by the
+// daemon's fallback when it has one.
+std::string mountDirName(const Program& program, const std::string& volumeName) {
+    if (volumeName.empty() || volumeName.find_first_of("/\\:") != std::string::npos)
+        return program.fallbackMountDirName ? program.fallbackMountDirName : "";
+    return Pellix::Printable(volumeName);
+}
+
+} // namespace
+
+int run(int argc, char* argv[], const Program& program) {
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    Options options;
+    parse.program = &program;
+    const std::vector<fuse_opt> table = optionTable(program);
+    if (fuse_opt_parse(&args, &options, table.data(), onOption) == -1)
+        return 1;
+    const std::string image = parse.image;
+    if (image.empty()) {
+        printUsage(program);
+        fuse_opt_free_args(&args);
+        return 1;
+    }
+    const unsigned imageType = imageTypeFor(options.format, image);
+
+    File::EnsureStandardDescriptors();
+    pinLocalTimeZone();
+    std::unique_ptr<FS::Volume> volume;
+    if (int status = openVolume(program, image, imageType, volume); status >= 0) {
+        fuse_opt_free_args(&args);
+        return status;
+    }
+    const std::string volumeName = volume->name();
+    if (options.naps)
+        volume = std::make_unique<FS::NapsView>(std::move(volume));
+
+    addVolumeOptions(&args, program.fsName ? program.fsName : Pellix::Printable(volumeName),
+                     program.subtype);
+    if (program.readOnlyMount)
+        fuse_opt_add_arg(&args, readOnlyMountOption());
+    if (program.announces && options.readWrite)
+        std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");
+
+    char* mountPoint = nullptr;
+    int multithreaded = 0;
+    int foreground = 0;
+    if (fuse_parse_cmdline(&args, &mountPoint, &multithreaded, &foreground) == -1) {
+        if (program.commandLineStatus == 255)
+            printUsage(program);
+        fuse_opt_free_args(&args);
+        return program.commandLineStatus;
+    }
+    // libfuse would mount on a file too, and every request would then fail: a mount point that
+    // is there but not a directory is refused before anything is mounted.
+    struct stat mountStat;
+    if (mountPoint && *mountPoint && ::stat(mountPoint, &mountStat) == 0 &&
+        !S_ISDIR(mountStat.st_mode)) {
+        std::fprintf(stderr, "%s: %s is not a directory\n", program.name,
+                     Pellix::Printable(mountPoint).c_str());
+        std::free(mountPoint);
+        fuse_opt_free_args(&args);
+        return 1;
+    }
+    if (program.tracesRequests && options.debug) {
+        foreground = 1;
+        Pellix::Log::SetTracing(true);
+    }
+
+    std::string createdDir;
+    SignalBlock signals;
+    if (!mountPoint || !*mountPoint) {
+        if (make_mount_dir(mountDirName(program, volumeName), createdDir)) {
+            std::free(mountPoint);
+            mountPoint = strdup(createdDir.c_str());
+        }
+    }
+    int status = 1;
+    if (!mountPoint || !*mountPoint) {
+        std::fprintf(stderr, "no mount point\n");
+    } else {
+        if (program.announces) {
+            // Before the mount appears, so that whoever waits for the mount finds the line.
+            std::printf("Mounting ``%s'' on ``%s''\n", Pellix::Printable(volumeName).c_str(),
+                        Pellix::Printable(mountPoint).c_str());
+            std::fflush(stdout);
+        }
+        Presentation presentation = program.presentation;
+        if (options.timeout >= 0)
+            presentation.timeout = options.timeout;
+        FuseLayer layer(*volume, presentation, image);
+        const SessionSettings settings{&FuseLayer::Operations(),
+                                       &layer,
+                                       foreground != 0,
+                                       multithreaded != 0,
+                                       program.name,
+                                       [&](fuse_chan* channel) { layer.started(channel); },
+                                       [&] { layer.stopping(); }};
+        status = mountAndServe(mountPoint, &args, settings, signals) != 0 ? 1 : 0;
+    }
+
+    fuse_opt_free_args(&args);
+    std::free(mountPoint);
+    volume.reset();
+    if (!createdDir.empty())
+        ::rmdir(createdDir.c_str());
+    return status;
+}
+
+} // namespace Daemon

@@ -1,0 +1,57 @@
+#ifndef PELLIX_BIN_COMMON_PROGRAM_H
+#define PELLIX_BIN_COMMON_PROGRAM_H
+
+#include "FS/Volume.h"
+#include "bin/common/FuseLayer.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Device {
+class BlockDevice;
+}
+
+namespace Daemon {
+
+// What one daemon is, where the daemons differ; everything else (options, usage handling,
+// opening the image, the mount directory, foreground and threads, logging, exit statuses) is
+// the same for all of them, in run().
+struct Program {
+    const char* name;    // for messages and syslog
+    const char* subtype; // after "fuse." in the mount listing
+    // The usage text's first lines; the options and the formats (in `formats`' order, by their
+    // --format names) follow.
+    const char* usageHeader;
+    std::vector<const char*> formats;
+    std::FILE* usageStream;
+    int versionStatus; // the exit status of -V
+    // "-d" makes the daemon trace every request on standard error (and stay in the
+    // foreground); otherwise "-d" is libfuse's own debug output.
+    bool tracesRequests;
+    // The mount's source: the volume's name when null.
+    const char* fsName;
+    // Always mounted read-only at the kernel ("-r" does it for the others).
+    bool readOnlyMount;
+    // The name the mount directory is made for when the volume's name cannot make one; none
+    // when null.
+    const char* fallbackMountDirName;
+    // Prints "Mounting ``NAME'' on ``MOUNTPOINT''" on standard output before the mount
+    // appears, and warns that writing is not enabled when asked to write.
+    bool announces;
+    // The exit status when libfuse refuses the command line (after the usage when 255).
+    int commandLineStatus;
+    Presentation presentation;
+    // Makes the volume the daemon serves from the opened image; throws when the image holds
+    // none, or returns null for "Unable to mount disk".
+    std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>)> open;
+};
+
+// Runs the daemon: reads the command line, opens the image, mounts, serves until unmounted or
+// signalled, cleans up; returns the exit status.
+int run(int argc, char* argv[], const Program& program);
+
+} // namespace Daemon
+
+#endif

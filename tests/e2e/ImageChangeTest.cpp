@@ -1,0 +1,75 @@
+// The kernel keeps names, attributes and pages while the image is unchanged, and a change made
+// to the image under the mount (a new copy put over it) shows within the timeout.
+
+#include "PellixVolume.h"
+#include "support/FsProbe.h"
+#include "support/Mount.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+std::vector<std::string> listing(const std::string& path) {
+    int error = 0;
+    std::vector<std::string> names;
+    for (const DirEntry& e : readDirectory(path, 4096, &error))
+        names.push_back(e.name);
+    return names;
+}
+
+std::vector<uint8_t> volumeWith(const std::string& name, const std::string& text) {
+    Tools::ProDOSBuilder b("Changing", 280);
+    b.addFile(name, text);
+    return b.build();
+}
+
+// Waits, boundedly, for `done` to hold; how long it took.
+double secondsUntil(const std::function<bool()>& done, double limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (done() || spent > limit)
+            return spent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+TEST(ImageChange, ANewCopyOverTheImageShowsWithinTheTimeout) {
+    PELLIX_REQUIRE_FUSE();
+    const struct {
+        const char* timeout;
+        double limit; // the timeout, and room for a busy machine
+    } cases[] = {{"timeout=0", 5}, {"timeout=1", 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        TempDir dir;
+        const std::string image = dir.file("changing.po");
+        const std::vector<uint8_t> before = volumeWith("Before", "old contents\r");
+        writeFile(image, before.data(), before.size());
+        Mount::Options o;
+        o.args = {"-d", "-o", c.timeout};
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(listing(m.path()), std::vector<std::string>{"Before"});
+        EXPECT_EQ(readFile(m.file("Before")), "old contents\r");
+
+        // As cp does it: the same file, cut to nothing and written again.
+        const std::vector<uint8_t> after = volumeWith("After", "new contents, longer\r");
+        writeFile(image, after.data(), after.size());
+        const double took = secondsUntil(
+            [&] { return listing(m.path()) == std::vector<std::string>{"After"}; }, c.limit);
+        EXPECT_LE(took, c.limit);
+        EXPECT_EQ(readFile(m.file("After")), "new contents, longer\r");
+        std::printf("%s: the change showed after %.3f s\n", c.timeout, took);
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+}
