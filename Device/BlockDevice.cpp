@@ -131,6 +131,13 @@ unsigned BlockDevice::ImageType(const char* name, unsigned defaultType) {
     return defaultType;
 }
 
+std::vector<std::string> BlockDevice::FormatNames() {
+    std::vector<std::string> names;
+    for (const Extension& e : kExtensions)
+        names.push_back(e.name);
+    return names;
+}
+
 unsigned BlockDevice::ImageType(MappedFile* file, unsigned defaultType) {
     for (const Container& c : kContainers)
         if (c.probe && c.probe(file, std::nothrow))

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class MappedFile;
 
@@ -53,6 +54,8 @@ public:
 
     static unsigned ImageType(const char* name, unsigned defaultType);
     static unsigned ImageType(MappedFile* file, unsigned defaultType);
+    // Every name ImageType(name) knows, as extensions and as --format values.
+    static std::vector<std::string> FormatNames();
 
     static std::shared_ptr<BlockDevice> Open(const char* path, File::FileFlags flags,
                                              unsigned type);

@@ -30,15 +30,14 @@ Options::~Options() {
     std::free(format);
 }
 
-unsigned imageTypeFor(const char* format, const std::string& image) {
+bool imageTypeFor(const char* format, const std::string& image, unsigned* type) {
     if (format) {
-        unsigned type = Device::BlockDevice::ImageType(format, 0);
-        if (type != 0)
-            return type;
-        std::fprintf(stderr, "Warning: Unknown image type ``%s''\n", format);
+        *type = Device::BlockDevice::ImageType(format, 0);
+        return *type != 0;
     }
     // Probing cannot tell DOS order from ProDOS order, nor find a Davex image: the name can.
-    return Device::BlockDevice::ImageType(image.c_str(), 0);
+    *type = Device::BlockDevice::ImageType(image.c_str(), 0);
+    return true;
 }
 
 void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char* subtype) {

@@ -26,9 +26,9 @@ struct Options {
 };
 
 // The image-type code for opening `image`: the one the format option names; without an option,
-// the one the image's extension names; otherwise 0, which lets the image be probed. A format
-// option that names no type is warned about on standard error and then counts as absent.
-unsigned imageTypeFor(const char* format, const std::string& image);
+// the one the image's extension names; otherwise 0, which lets the image be probed. False for a
+// format option that names no type.
+bool imageTypeFor(const char* format, const std::string& image, unsigned* type);
 
 // Adds the mount options that carry the volume's name. macOS takes the volume name and the I/O
 // size; Linux rejects both, so there the volume name becomes the file-system name shown by

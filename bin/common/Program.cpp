@@ -57,9 +57,10 @@ Parse parse;
 // What a --format name stands for, as the usage shows it.
 const char* formatDescription(const std::string& name) {
     static const std::vector<std::pair<std::string, const char*>> kDescriptions = {
-        {"dc42", "DiskCopy 4.2 Image"}, {"davex", "Davex Disk Image"},
-        {"sdk", "ShrinkIt Disk Image"}, {"2img", "Universal Disk Image"},
-        {"do", "DOS Order Disk Image"}, {"po", "ProDOS Order Disk Image (default)"},
+        {"dc42", "DiskCopy 4.2 Image"},        {"davex", "Davex Disk Image"},
+        {"sdk", "ShrinkIt Disk Image"},        {"2img", "Universal Disk Image"},
+        {"do", "DOS Order Disk Image"},        {"po", "ProDOS Order Disk Image (default)"},
+        {"woz", "WOZ Disk Image (read-only)"}, {"nib", "Nibble Disk Image (read-only)"},
     };
     for (const auto& [format, description] : kDescriptions)
         if (format == name)
@@ -154,7 +155,16 @@ int run(int argc, char* argv[], const Program& program) {
         fuse_opt_free_args(&args);
         return 1;
     }
-    const unsigned imageType = imageTypeFor(options.format, image);
+    unsigned imageType = 0;
+    if (!imageTypeFor(options.format, image, &imageType)) {
+        std::string known;
+        for (const std::string& name : Device::BlockDevice::FormatNames())
+            known += (known.empty() ? "" : ", ") + name;
+        std::fprintf(stderr, "%s: unknown format ``%s''; the formats are %s\n", program.name,
+                     Pellix::Printable(options.format).c_str(), known.c_str());
+        fuse_opt_free_args(&args);
+        return 1;
+    }
 
     File::EnsureStandardDescriptors();
     pinLocalTimeZone();

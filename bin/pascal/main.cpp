@@ -11,7 +11,7 @@ int main(int argc, char* argv[]) {
     program.subtype = "pellix_pascal";
     program.usageHeader =
         "pellix_pascal 0.1\n\nusage:\npellix_pascal [options] diskimage [mountpoint]\n";
-    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po"};
+    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib"};
     program.usageStream = stdout;
     program.versionStatus = 0;
     program.fsName = "DizuroZA";

@@ -9,7 +9,7 @@ int main(int argc, char* argv[]) {
     program.name = "pellix";
     program.subtype = "pellix";
     program.usageHeader = "pellix [options] disk_image [mountpoint]\n";
-    program.formats = {"dc42", "davex", "sdk", "2img", "do", "po"};
+    program.formats = {"dc42", "davex", "sdk", "2img", "do", "po", "woz", "nib"};
     program.usageStream = stderr;
     program.versionStatus = 1;
     program.tracesRequests = true;

@@ -33,7 +33,12 @@ const char kUsage[] = "pellix_pascal 0.1\n\n"
                       "                    sdk   ShrinkIt Disk Image\n"
                       "                    do    DOS Order Disk Image\n"
                       "                    po    ProDOS Order Disk Image (default)\n"
+                      "                    woz   WOZ Disk Image (read-only)\n"
+                      "                    nib   Nibble Disk Image (read-only)\n"
                       "  -o opt1,opt2...   other mount parameters.\n";
+
+const std::string kFormats =
+    "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -113,12 +118,12 @@ TEST(PascalStartup, FailureTable) {
          255,
          "",
          "BlockDevice::Open: stat error\nNo such file or directory\n"},
+        // A format no container has is a usage error, named with the formats there are.
         {"unknown format, then the image is missing",
          {"--format=bogus", dir.file("missing.po"), dir.path()},
-         255,
+         1,
          "",
-         "Warning: Unknown image type ``bogus''\n"
-         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+         "pellix_pascal: unknown format ``bogus''; the formats are " + kFormats + "\n"},
         {"not a disk image",
          {dir.file("junk.po"), dir.path()},
          255,
@@ -207,7 +212,7 @@ TEST(PascalStartup, MountsReadOnlyAndSaysWhere) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
     const std::string image = makeVolume(dir, "SAYS", "says.img");
-    Mount m("pellix_pascal", image, pascaltest::foreground({"-w", "--format=bogus"}));
+    Mount m("pellix_pascal", image, pascaltest::foreground({"-w", "--format=po"}));
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     EXPECT_EQ(readFile(m.file("hello.text")), "Hello, world\n");
     const std::string line = mountInfoLine(m.path());
@@ -215,8 +220,7 @@ TEST(PascalStartup, MountsReadOnlyAndSaysWhere) {
     EXPECT_NE(line.find(" - fuse.pellix_pascal DizuroZA "), std::string::npos) << line;
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(m.stdoutText(), "Mounting ``SAYS'' on ``" + m.path() + "''\n");
-    EXPECT_EQ(m.stderrText(), "Warning: Unknown image type ``bogus''\n"
-                              "Warning:  write support is not yet enabled.\n");
+    EXPECT_EQ(m.stderrText(), "Warning:  write support is not yet enabled.\n");
 }
 
 // Without a mount point the daemon makes one in its working directory, named after the volume

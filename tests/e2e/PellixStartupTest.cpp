@@ -30,6 +30,8 @@ const char kUsage[] = "pellix [options] disk_image [mountpoint]\n"
                       "                    2img  Universal Disk Image\n"
                       "                    do    DOS Order Disk Image\n"
                       "                    po    ProDOS Order Disk Image (default)\n"
+                      "                    woz   WOZ Disk Image (read-only)\n"
+                      "                    nib   Nibble Disk Image (read-only)\n"
                       "  -o opt1,opt2...   other mount parameters.\n";
 
 bool exists(const std::string& path) {
@@ -112,6 +114,12 @@ TEST(PellixStartup, FailureTable) {
          "fuse: bad mount point",
          true},
         {"no volume header and no mount point", {headerless}, 1, "no mount point\n"},
+        // A format no container has is a usage error, named with the formats there are.
+        {"unknown format",
+         {"--format=floppy", image, dir.path()},
+         1,
+         "pellix: unknown format ``floppy''; the formats are 2mg, 2img, dc, dc42, po, dmg, dsk, "
+         "do, dvx, davex, sdk, shk, nib, nb2, woz\n"},
         // libfuse would mount on these, and every request on the mount would then fail.
         {"a file as mount point",
          {image, dir.file("plain")},
@@ -272,8 +280,8 @@ TEST(PellixStartup, DetachesWithoutDebug) {
     EXPECT_TRUE(disappears(m.path()));
 }
 
-// Options that change nothing or that libfuse takes: an unknown format is warned about and the
-// image probed; "-w" and "-v" are accepted; "-r" makes the mount read-only.
+// Options that change nothing or that libfuse takes: "-w" and "-v" are accepted; "-r" makes the
+// mount read-only.
 TEST(PellixStartup, AcceptedOptions) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
@@ -283,7 +291,6 @@ TEST(PellixStartup, AcceptedOptions) {
         std::string errStart;
         bool readOnly;
     } cases[] = {
-        {{"-d", "--format=floppy"}, "Warning: Unknown image type ``floppy''\n", false},
         {{"-d", "-oformat=po"}, "", false},
         {{"-d", "-w", "-v"}, "", false},
         {{"-d", "-r"}, "", true},
