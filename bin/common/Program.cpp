@@ -122,10 +122,11 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             return 1;
         }
     } catch (const Pellix::POSIXException& e) {
-        std::fprintf(stderr, "%s\n%s\n", e.what(), std::strerror(e.error()));
+        std::fprintf(stderr, "%s\n%s\n", Pellix::Printable(e.what()).c_str(),
+                     std::strerror(e.error()));
         return 255;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", Pellix::Printable(e.what()).c_str());
         return 255;
     }
     return -1;

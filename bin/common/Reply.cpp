@@ -2,6 +2,7 @@
 
 #include "Pellix/Exception.h"
 #include "Pellix/Log.h"
+#include "Pellix/Printable.h"
 
 #include <exception>
 #include <new>
@@ -47,10 +48,11 @@ int errnoForCurrentException(const char* operation, uint64_t inode) noexcept {
     } catch (const Pellix::POSIXException& e) {
         const int error = e.error() > 0 ? e.error() : EIO;
         if (!isAnswer(error))
-            Pellix::Log::Error("%s %u: %s\n", operation, shown, e.what());
+            Pellix::Log::Error("%s %u: %s\n", operation, shown,
+                               Pellix::Printable(e.what()).c_str());
         return error;
     } catch (const std::exception& e) {
-        Pellix::Log::Error("%s %u: %s\n", operation, shown, e.what());
+        Pellix::Log::Error("%s %u: %s\n", operation, shown, Pellix::Printable(e.what()).c_str());
         return EIO;
     } catch (...) {
         Pellix::Log::Error("%s %u: unknown exception\n", operation, shown);
