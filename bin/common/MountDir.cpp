@@ -7,9 +7,6 @@
 namespace Daemon {
 
 std::string mountDirParent() {
-#ifdef __APPLE__
-    return "/Volumes/";
-#else
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd))
         return std::string();
@@ -17,7 +14,6 @@ std::string mountDirParent() {
     if (parent.empty() || parent.back() != '/')
         parent += '/';
     return parent;
-#endif
 }
 
 bool make_mount_dir(std::string name, std::string& path) {

@@ -5,10 +5,9 @@
 
 namespace Daemon {
 
-// Where a mount directory is made when the command line names none, ending in '/'. On macOS the
-// system's "/Volumes/"; elsewhere the current working directory as an absolute path, because a
-// detached daemon changes directory and must still find the directory to remove it. Empty when
-// the working directory cannot be told.
+// Where a mount directory is made when the command line names none, ending in '/': the current
+// working directory as an absolute path, because a detached daemon changes directory and must
+// still find the directory to remove it. Empty when the working directory cannot be told.
 std::string mountDirParent();
 
 // Makes a directory named after the volume to mount it on: the name itself, or the name with

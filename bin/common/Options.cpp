@@ -41,25 +41,11 @@ bool imageTypeFor(const char* format, const std::string& image, unsigned* type) 
 }
 
 void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char* subtype) {
-#ifdef __APPLE__
-    (void)subtype;
-    addArgument(args, "-ovolname=" + volumeName);
-    addArgument(args, "-oiosize=512");
-#else
     // An empty name would leave the mount without a source; libfuse then names it itself.
     if (!volumeName.empty())
         addArgument(args, "-ofsname=" + escapeMountOptionValue(volumeName));
     if (subtype && *subtype)
         addArgument(args, std::string("-osubtype=") + subtype);
-#endif
-}
-
-const char* readOnlyMountOption() {
-#ifdef __APPLE__
-    return "-ordonly";
-#else
-    return "-oro";
-#endif
 }
 
 void pinLocalTimeZone() {

@@ -30,13 +30,9 @@ struct Options {
 // format option that names no type.
 bool imageTypeFor(const char* format, const std::string& image, unsigned* type);
 
-// Adds the mount options that carry the volume's name. macOS takes the volume name and the I/O
-// size; Linux rejects both, so there the volume name becomes the file-system name shown by
-// `mount`, and `subtype` the type after "fuse.".
+// Adds the mount options that carry the volume's name: the source `mount` shows, and the type
+// after "fuse.".
 void addVolumeOptions(fuse_args* args, const std::string& volumeName, const char* subtype);
-
-// The mount option that makes a mount read-only on this platform.
-const char* readOnlyMountOption();
 
 // Names the system's time zone file in TZ when TZ is unset. The results are the same, but without
 // TZ the C library checks the zone file again on every local-time conversion, and a daemon that

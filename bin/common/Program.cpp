@@ -181,7 +181,7 @@ int run(int argc, char* argv[], const Program& program) {
     addVolumeOptions(&args, program.fsName ? program.fsName : Pellix::Printable(volumeName),
                      program.subtype);
     if (program.readOnlyMount)
-        fuse_opt_add_arg(&args, readOnlyMountOption());
+        fuse_opt_add_arg(&args, "-oro");
     if (program.announces && options.readWrite)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");
 
