@@ -146,11 +146,11 @@ FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
     return *info;
 }
 
-std::shared_ptr<const FS::Directory> ProDOSVolume::directory(FS::NodeId id) {
+std::shared_ptr<const ProDOSVolume::Listing> ProDOSVolume::listing(FS::NodeId id) {
     {
         std::lock_guard<std::mutex> hold(_lock);
-        auto found = _directories.find(id);
-        if (found != _directories.end()) {
+        auto found = _listings.find(id);
+        if (found != _listings.end()) {
             if (!found->second)
                 fail("the directory cannot be read to its end", id);
             return found->second;
@@ -168,7 +168,7 @@ std::shared_ptr<const FS::Directory> ProDOSVolume::directory(FS::NodeId id) {
     }
     // Built outside the lock: listing a long directory holds up no other request. A listing that
     // fails for a damaged chain fails the same way each time, so that is kept too.
-    std::shared_ptr<const FS::Directory> listing;
+    std::shared_ptr<const Listing> made;
     if (rc >= 0) {
         std::vector<FS::Directory::Stored> stored;
         stored.reserve(entries.size());
@@ -176,24 +176,29 @@ std::shared_ptr<const FS::Directory> ProDOSVolume::directory(FS::NodeId id) {
             stored.push_back(
                 {std::string(e.name, e.nameLength), e.address,
                  e.storageType == kSubdirectory ? FS::NodeKind::Directory : FS::NodeKind::File});
-        listing = std::make_shared<const FS::Directory>(stored);
+        made = std::make_shared<const Listing>(Listing{FS::Directory(stored), std::move(entries)});
     }
     {
         std::lock_guard<std::mutex> hold(_lock);
-        listing = _directories.emplace(id, listing).first->second;
+        made = _listings.emplace(id, made).first->second;
     }
-    if (!listing)
+    if (!made)
         fail("the directory cannot be read to its end", id);
-    return listing;
+    return made;
+}
+
+std::shared_ptr<const FS::Directory> ProDOSVolume::directory(FS::NodeId id) {
+    std::shared_ptr<const Listing> listed = listing(id);
+    return std::shared_ptr<const FS::Directory>(listed, &listed->directory);
 }
 
 std::optional<FS::NodeInfo> ProDOSVolume::lookup(FS::NodeId parent, std::string_view name) {
-    const std::shared_ptr<const FS::Directory> listing = directory(parent);
-    const FS::DirectoryEntry* found = listing->find(name);
+    const std::shared_ptr<const Listing> listed = listing(parent);
+    const FS::DirectoryEntry* found = listed->directory.find(name);
     if (!found)
         return std::nullopt;
     // An entry listed but standing for nothing the volume holds is not found.
-    return describe(found->id, entry(found->id));
+    return describe(found->id, listed->entries.at(found->position));
 }
 
 std::unique_ptr<FS::OpenFile> ProDOSVolume::open(FS::NodeId id) {
@@ -301,7 +306,7 @@ FS::VolumeStats ProDOSVolume::stats() {
 
 void ProDOSVolume::refresh() {
     std::lock_guard<std::mutex> guard(_lock);
-    _directories.clear();
+    _listings.clear();
     _directoryBlocks.clear();
 }
 

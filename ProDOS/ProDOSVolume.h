@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace Device {
 class BlockDevice;
@@ -65,13 +66,21 @@ private:
     // The blocks of the directory whose chain starts at `first`, counted once and kept.
     uint64_t directoryBlocks(unsigned first);
 
+    // A directory as listed, with its entries as decoded for the listing (by position), so that
+    // a lookup decodes nothing again.
+    struct Listing {
+        FS::Directory directory;
+        std::vector<FileEntry> entries;
+    };
+    std::shared_ptr<const Listing> listing(FS::NodeId id);
+
     std::shared_ptr<Disk> _disk;
     VolumeEntry _header{};
     bool _hasHeader = false;
 
     std::mutex _lock;
     // Listings by node; null for a directory whose chain cannot be walked to its end.
-    std::unordered_map<FS::NodeId, std::shared_ptr<const FS::Directory>> _directories;
+    std::unordered_map<FS::NodeId, std::shared_ptr<const Listing>> _listings;
     std::unordered_map<unsigned, uint64_t> _directoryBlocks;
 };
 
