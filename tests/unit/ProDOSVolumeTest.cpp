@@ -773,3 +773,50 @@ INSTANTIATE_TEST_SUITE_P(Images, ProDOSVolumeManifest, testing::ValuesIn(prodosI
                          [](const testing::TestParamInfo<std::string>& info) {
                              return testName(info.param);
                          });
+
+// Threads that list, look up, stat, read and ask for attributes on a fresh volume at once all see
+// what one thread alone sees: the listings are made once, whichever thread asks first.
+TEST(ProDOSVolume, ThreadsShareOneVolume) {
+    ProDOSBuilder builder("Shared", 1600);
+    fill(builder);
+    const std::vector<uint8_t> image = builder.build();
+    auto o = open(image, Backing::Mapped);
+    ProDOSVolume& volume = *o->volume;
+    const std::map<std::string, std::vector<uint8_t>> files = contents();
+    std::atomic<unsigned> wrong{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            FS::ReadResult result;
+            for (unsigned round = 0; round < 20; ++round) {
+                const FS::NodeId many = builder.placement("Many").entryAddress;
+                const std::string name = "F" + std::to_string(1001 + (t * 7 + round) % 40);
+                std::optional<FS::NodeInfo> found = volume.lookup(many, name);
+                if (!found || found->id != builder.placement("Many/" + name).entryAddress)
+                    ++wrong;
+                if (volume.directory(many)->entries().size() != 41)
+                    ++wrong;
+                for (const auto& [file, data] : files) {
+                    std::optional<FS::NodeInfo> info = volume.lookup(FS::kRootId, file);
+                    if (!info || info->size != data.size()) {
+                        ++wrong;
+                        continue;
+                    }
+                    const uint64_t offset = (round * 1000 + t) % (data.size() + 1);
+                    volume.open(info->id)->read(offset, 3000, result);
+                    const size_t n = std::min<size_t>(3000, data.size() - offset);
+                    if (result.bytes() !=
+                        std::string(data.begin() + offset, data.begin() + offset + n))
+                        ++wrong;
+                    if (volume.attributeNames(info->id).size() < 3)
+                        ++wrong;
+                }
+                if (volume.info(many).size !=
+                    builder.placement("Many").directoryBlocks.size() * 512)
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0u);
+}
