@@ -3,6 +3,7 @@
 
 #include "Device/BlockDevice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -10,7 +11,8 @@
 namespace testsupport {
 
 // A block device over bytes in memory, with the default (hashed) cache: quick volumes for
-// tests, built by the image builders, whose bytes can be inspected after a change.
+// tests, built by the image builders, whose bytes can be inspected after a change. Reads may
+// come from several threads at once.
 class MemoryDevice : public Device::BlockDevice {
 public:
     MemoryDevice(std::vector<uint8_t> bytes, bool readOnly);
@@ -26,12 +28,13 @@ public:
     void sync() override {}
 
     const std::vector<uint8_t>& bytes() const { return _bytes; }
-    unsigned reads() const { return _reads; }
+    unsigned reads() const { return _reads.load(); }
 
 private:
     std::vector<uint8_t> _bytes;
     bool _readOnly;
-    unsigned _reads = 0;
+    // Counted atomically: several threads may read one device.
+    std::atomic<unsigned> _reads{0};
 };
 
 } // namespace testsupport
