@@ -47,22 +47,29 @@ std::optional<uint64_t> give(const void* bytes, size_t n, std::string* value) {
 } // namespace
 
 ProDOSVolume::ProDOSVolume(std::shared_ptr<Device::BlockDevice> device)
-    : _disk(Disk::OpenFile(std::move(device))) {
-    // A damaged header leaves the name empty; the mount goes on and the root answers EIO.
-    try {
-        VolumeEntry header{};
-        if (_disk->ReadVolume(&header, nullptr) >= 0) {
-            _header = header;
-            _hasHeader = true;
-        }
-    } catch (const std::exception&) {
-    }
-}
+    : _disk(Disk::OpenFile(std::move(device))), _header(readHeader()) {}
 
 ProDOSVolume::~ProDOSVolume() = default;
 
+std::optional<VolumeEntry> ProDOSVolume::readHeader() {
+    // A damaged header leaves the name empty; the mount goes on and the root answers EIO.
+    try {
+        VolumeEntry header{};
+        if (_disk->ReadVolume(&header, nullptr) >= 0)
+            return header;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<VolumeEntry> ProDOSVolume::header() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _header;
+}
+
 std::string ProDOSVolume::name() const {
-    return _hasHeader ? std::string(_header.name, _header.nameLength) : std::string();
+    std::lock_guard<std::mutex> hold(_lock);
+    return _header ? std::string(_header->name, _header->nameLength) : std::string();
 }
 
 FileEntry ProDOSVolume::entry(FS::NodeId id) {
@@ -81,15 +88,18 @@ FileEntry ProDOSVolume::entry(FS::NodeId id) {
 }
 
 uint64_t ProDOSVolume::directoryBlocks(unsigned first) {
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> hold(_lock);
         auto found = _directoryBlocks.find(first);
         if (found != _directoryBlocks.end())
             return found->second;
+        generation = _generation;
     }
     const uint64_t blocks = _disk->CountDirectoryBlocks(first);
     std::lock_guard<std::mutex> hold(_lock);
-    _directoryBlocks.emplace(first, blocks);
+    if (generation == _generation)
+        _directoryBlocks.emplace(first, blocks);
     return blocks;
 }
 
@@ -128,16 +138,17 @@ std::optional<FS::NodeInfo> ProDOSVolume::describe(FS::NodeId id, FileEntry entr
 
 FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
     if (id == FS::kRootId) {
-        if (!_hasHeader)
+        const std::optional<VolumeEntry> volume = header();
+        if (!volume)
             fail("the volume directory has no header", id);
         FS::NodeInfo info;
         info.id = id;
         info.kind = FS::NodeKind::Directory;
         info.permissions = 0555;
-        info.links = _header.fileCount + 1;
+        info.links = volume->fileCount + 1;
         info.blocks = directoryBlocks(kVolumeKeyBlock);
         info.size = info.blocks * kBlockSize;
-        setTimes(info, _header.modification, _header.creation);
+        setTimes(info, volume->modification, volume->creation);
         return info;
     }
     std::optional<FS::NodeInfo> info = describe(id, entry(id));
@@ -147,6 +158,7 @@ FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
 }
 
 std::shared_ptr<const ProDOSVolume::Listing> ProDOSVolume::listing(FS::NodeId id) {
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> hold(_lock);
         auto found = _listings.find(id);
@@ -155,6 +167,7 @@ std::shared_ptr<const ProDOSVolume::Listing> ProDOSVolume::listing(FS::NodeId id
                 fail("the directory cannot be read to its end", id);
             return found->second;
         }
+        generation = _generation;
     }
     std::vector<FileEntry> entries;
     int rc;
@@ -179,8 +192,11 @@ std::shared_ptr<const ProDOSVolume::Listing> ProDOSVolume::listing(FS::NodeId id
         made = std::make_shared<const Listing>(Listing{FS::Directory(stored), std::move(entries)});
     }
     {
+        // Another thread may have listed it meanwhile: all then share the first listing. One
+        // read before a refresh is not kept past it.
         std::lock_guard<std::mutex> hold(_lock);
-        made = _listings.emplace(id, made).first->second;
+        if (generation == _generation)
+            made = _listings.emplace(id, made).first->second;
     }
     if (!made)
         fail("the directory cannot be read to its end", id);
@@ -294,7 +310,8 @@ FS::VolumeStats ProDOSVolume::stats() {
     FS::VolumeStats stats;
     stats.blockSize = kBlockSize;
     // A volume without a header has no blocks to count; statfs still answers.
-    stats.blocks = _hasHeader ? _header.totalBlocks : 0;
+    const std::optional<VolumeEntry> volume = header();
+    stats.blocks = volume ? volume->totalBlocks : 0;
     stats.freeBlocks = 0;
     stats.availableBlocks = 0;
     stats.files = 0;
@@ -305,7 +322,10 @@ FS::VolumeStats ProDOSVolume::stats() {
 }
 
 void ProDOSVolume::refresh() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::optional<VolumeEntry> fresh = readHeader();
+    std::lock_guard<std::mutex> hold(_lock);
+    _header = fresh;
+    ++_generation;
     _listings.clear();
     _directoryBlocks.clear();
 }

@@ -29,7 +29,7 @@ class Disk;
 // takes a lock; reads go straight to the disk.
 //
 // A volume whose header cannot be read is still made: its name is then empty, and requests of
-// the root fail with EIO.
+// the root fail with EIO. After refresh() everything is read from the disk afresh.
 class ProDOSVolume : public FS::Volume {
 public:
     explicit ProDOSVolume(std::shared_ptr<Device::BlockDevice> device);
@@ -74,14 +74,20 @@ private:
     };
     std::shared_ptr<const Listing> listing(FS::NodeId id);
 
-    std::shared_ptr<Disk> _disk;
-    VolumeEntry _header{};
-    bool _hasHeader = false;
+    // The volume directory's header as the disk holds it now, or nothing when it is damaged.
+    std::optional<VolumeEntry> readHeader();
+    std::optional<VolumeEntry> header();
 
-    std::mutex _lock;
+    std::shared_ptr<Disk> _disk;
+
+    mutable std::mutex _lock;
+    // Read again on refresh, so that the root and statfs show the image as it is.
+    std::optional<VolumeEntry> _header;
     // Listings by node; null for a directory whose chain cannot be walked to its end.
     std::unordered_map<FS::NodeId, std::shared_ptr<const Listing>> _listings;
     std::unordered_map<unsigned, uint64_t> _directoryBlocks;
+    // Counts the refreshes: what was read from the disk before one is not kept after it.
+    uint64_t _generation = 0;
 };
 
 } // namespace ProDOS

@@ -820,3 +820,37 @@ TEST(ProDOSVolume, ThreadsShareOneVolume) {
         thread.join();
     EXPECT_EQ(wrong.load(), 0u);
 }
+
+// When the image changes under the volume, refresh() drops what was read from it: listings,
+// directory sizes and the header are read afresh.
+TEST(ProDOSVolume, RefreshReadsTheChangedImageAfresh) {
+    ProDOSBuilder before("Before", 280);
+    before.addFile("One", "one\r");
+    ProDOSBuilder after("After", 400);
+    after.addFile("Two", "two\r");
+    after.addFile("Three", "three\r");
+    for (unsigned i = 0; i < 20; ++i)
+        after.addFile("F" + std::to_string(i), "f\r");
+    const std::vector<uint8_t> replacement = after.build();
+
+    auto device = testsupport::MemoryDevice::Make(before.build(), false);
+    auto replaced = testsupport::MemoryDevice::Make(replacement);
+    ProDOSVolume volume(device);
+    ASSERT_TRUE(volume.lookup(FS::kRootId, "One"));
+    EXPECT_EQ(volume.info(FS::kRootId).links, 2u);
+    for (unsigned block = 0; block < 280; ++block) {
+        uint8_t data[512];
+        replaced->read(block, data);
+        device->write(block, data);
+    }
+    // Until then the listing stays as it was read.
+    EXPECT_TRUE(volume.lookup(FS::kRootId, "One"));
+    volume.refresh();
+    EXPECT_FALSE(volume.lookup(FS::kRootId, "One"));
+    std::optional<FS::NodeInfo> two = volume.lookup(FS::kRootId, "two");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(read(*volume.open(two->id), 0, 100), "two\r");
+    EXPECT_EQ(volume.info(FS::kRootId).links, 23u);
+    EXPECT_EQ(volume.name(), "After");
+    EXPECT_EQ(volume.stats().blocks, 400u);
+}
