@@ -1,12 +1,12 @@
 #include "Cache/MappedBlockCache.h"
 
 #include "Device/BlockDevice.h"
+#include "File/MappedMemory.h"
 #include "Pellix/Exception.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -78,13 +78,21 @@ void MappedBlockCache::markDirty(unsigned) {
     _dirty = true;
 }
 
+void MappedBlockCache::read(unsigned block, void* buffer) {
+    if (block >= _blocks)
+        throw Pellix::Exception("MappedBlockCache::load: Invalid block.");
+    MappedMemory::Copy(buffer, _data + size_t(block) * kBlockSize, kBlockSize,
+                       "MappedBlockCache::read");
+}
+
 void MappedBlockCache::write(unsigned block, const void* buffer) {
     if (block >= _blocks)
         throw Pellix::Exception("MappedBlockCache::write: Invalid block.");
     if (_readOnly)
         throw Pellix::Exception("MappedBlockCache::write: Read-only device.");
     _dirty = true;
-    std::memcpy(_data + size_t(block) * kBlockSize, buffer, kBlockSize);
+    MappedMemory::Copy(_data + size_t(block) * kBlockSize, buffer, kBlockSize,
+                       "MappedBlockCache::write");
 }
 
 void MappedBlockCache::zeroBlock(unsigned block) {
@@ -93,7 +101,8 @@ void MappedBlockCache::zeroBlock(unsigned block) {
     if (_readOnly)
         throw Pellix::Exception("MappedBlockCache::zeroBlock: Read-only device.");
     _dirty = true;
-    std::memset(_data + size_t(block) * kBlockSize, 0, kBlockSize);
+    MappedMemory::Fill(_data + size_t(block) * kBlockSize, 0, kBlockSize,
+                       "MappedBlockCache::zeroBlock");
 }
 
 } // namespace Device

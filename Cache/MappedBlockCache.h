@@ -8,7 +8,10 @@
 
 namespace Device {
 
-// For images whose blocks lie in order inside their mapping: the mapping is the cache.
+// For images whose blocks lie in order inside their mapping: the mapping is the cache. `read`,
+// `write` and `zeroBlock` copy through `MappedMemory`, so a block the image file no longer holds
+// answers EIO. `acquire` hands out the mapping itself: a load or store through that pointer
+// ends the process when the file has shrunk, so no code that serves a volume may use it.
 class MappedBlockCache : public BlockCache {
 public:
     static std::shared_ptr<BlockCache> Create(std::shared_ptr<BlockDevice> device, void* data);
@@ -16,6 +19,7 @@ public:
     ~MappedBlockCache() override;
 
     void sync() override;
+    void read(unsigned block, void* buffer) override;
     void write(unsigned block, const void* buffer) override;
     void* acquire(unsigned block) override;
     void release(unsigned block, int flags) override;

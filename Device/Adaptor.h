@@ -10,7 +10,7 @@ public:
     virtual void readBlock(unsigned block, void* buffer) = 0;
     virtual void writeBlock(unsigned block, const void* buffer) = 0;
     // Where the block's 512 bytes lie in the image, when they lie there whole and as they are;
-    // null otherwise.
+    // null otherwise. Only for the kernel to copy from (see BlockDevice::blockData).
     virtual const unsigned char* blockData(unsigned) const { return nullptr; }
 };
 

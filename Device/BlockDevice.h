@@ -44,7 +44,10 @@ public:
     virtual bool mapped();
     // The block's 512 bytes in memory, valid for the device's lifetime, when the device holds
     // them there as they are (a mapped image in block order); null otherwise, or past the end.
-    // Lets a reader send them on without a copy.
+    // Lets a reader send them on without a copy, but only to the kernel (writev to a
+    // descriptor): the memory is the image file's mapping, and once the file has shrunk a load
+    // from it in this process raises SIGBUS, where the kernel's own copy fails with EFAULT.
+    // Bytes this process looks at come through read().
     virtual const unsigned char* blockData(unsigned block);
     virtual bool readOnly() = 0;
     virtual void sync() = 0;

@@ -1,6 +1,6 @@
 #include "Device/DOAdaptor.h"
 
-#include <cstring>
+#include "File/MappedMemory.h"
 
 namespace Device {
 
@@ -14,13 +14,15 @@ size_t DOAdaptor::SectorOffset(unsigned block, unsigned half) {
 void DOAdaptor::readBlock(unsigned block, void* buffer) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
     for (unsigned half = 0; half < 2; ++half)
-        std::memcpy(out + half * 256, _base + SectorOffset(block, half), 256);
+        MappedMemory::Copy(out + half * 256, _base + SectorOffset(block, half), 256,
+                           "DOAdaptor::readBlock");
 }
 
 void DOAdaptor::writeBlock(unsigned block, const void* buffer) {
     const unsigned char* in = static_cast<const unsigned char*>(buffer);
     for (unsigned half = 0; half < 2; ++half)
-        std::memcpy(_base + SectorOffset(block, half), in + half * 256, 256);
+        MappedMemory::Copy(_base + SectorOffset(block, half), in + half * 256, 256,
+                           "DOAdaptor::writeBlock");
 }
 
 } // namespace Device

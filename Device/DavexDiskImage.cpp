@@ -34,7 +34,13 @@ bool DavexDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
         return false;
     if (file->length() % kBlockSize != 0)
         return false;
-    const unsigned char* header = static_cast<const unsigned char*>(file->address());
+    // Copied out of the mapping: a file that shrinks while it is probed is not a Davex image.
+    unsigned char header[kHeaderLength];
+    try {
+        file->read(0, header, sizeof header);
+    } catch (const Pellix::Exception&) {
+        return false;
+    }
     if (std::memcmp(header, IdentityCheck, sizeof IdentityCheck) != 0)
         return false;
     if (header[16] != 0)
@@ -90,7 +96,7 @@ std::shared_ptr<BlockDevice> DavexDiskImage::Create(const char* path, unsigned l
     io.write8(1);
     io.write32(0);
     io.setOffset(kHeaderLength, true);
-    std::memcpy(file->address(), header, sizeof header);
+    file->write(0, header, sizeof header);
     file->sync();
     return std::make_shared<DavexDiskImage>(file.get());
 }

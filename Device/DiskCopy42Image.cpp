@@ -7,6 +7,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,12 +40,27 @@ unsigned char FormatByte(unsigned long blocks) {
     return blocks == 800 ? 0x12 : 0x22;
 }
 
+// Continues a sum over an even number of bytes.
+uint32_t addWords(uint32_t sum, const unsigned char* p, size_t length) {
+    for (size_t i = 0; i < length; i += 2) {
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+        sum = sum >> 1 | sum << 31;
+    }
+    return sum;
+}
+
+// The header, copied out of the mapping.
+struct Header {
+    unsigned char bytes[DiskCopy42Image::kHeaderLength];
+    explicit Header(const MappedFile& file) { file.read(0, bytes, sizeof bytes); }
+};
+
 } // namespace
 
 DiskCopy42Image::DiskCopy42Image(MappedFile* file) : DiskImage(file), _changed(false) {
     unsigned char* base = static_cast<unsigned char*>(address());
     setAdaptor(new POAdaptor(base + kHeaderLength));
-    setBlocks(BigEndian::Read32(base, kDataSizeOffset) / kBlockSize);
+    setBlocks(BigEndian::Read32(Header(*this->file()).bytes, kDataSizeOffset) / kBlockSize);
 }
 
 DiskCopy42Image::~DiskCopy42Image() {
@@ -60,22 +76,33 @@ DiskCopy42Image::~DiskCopy42Image() {
 void DiskCopy42Image::updateChecksum() {
     if (!file()->isValid() || length() < kHeaderLength)
         return;
-    unsigned char* base = static_cast<unsigned char*>(address());
+    Header header(*file());
     // The data size was checked against the file when the image was opened; clamping it again
     // costs nothing and keeps the sum inside the mapping whatever happened to the header since.
-    uint64_t dataSize = BigEndian::Read32(base, kDataSizeOffset);
+    uint64_t dataSize = BigEndian::Read32(header.bytes, kDataSizeOffset);
     if (dataSize > length() - kHeaderLength)
         dataSize = length() - kHeaderLength;
-    uint32_t sum = Checksum(base + kHeaderLength, static_cast<unsigned long>(dataSize));
-    if (BigEndian::Read32(base, kDataChecksumOffset) != sum)
-        BigEndian::Write32(base, kDataChecksumOffset, sum);
+    uint32_t sum = Checksum(*file(), kHeaderLength, static_cast<unsigned long>(dataSize));
+    if (BigEndian::Read32(header.bytes, kDataChecksumOffset) != sum) {
+        unsigned char stored[4];
+        BigEndian::Write32(stored, 0, sum);
+        file()->write(kDataChecksumOffset, stored, sizeof stored);
+    }
     file()->sync();
 }
 
 bool DiskCopy42Image::Validate(MappedFile* file, const std::nothrow_t&) {
     if (!file || !file->isValid() || file->length() < kHeaderLength)
         return false;
-    const unsigned char* header = static_cast<const unsigned char*>(file->address());
+    // A file that shrinks while it is probed is not an image of this kind.
+    try {
+        return Validate(*file, Header(*file).bytes);
+    } catch (const Pellix::Exception&) {
+        return false;
+    }
+}
+
+bool DiskCopy42Image::Validate(const MappedFile& file, const unsigned char* header) {
     if (header[0] > kNameLength)
         return false;
     if (BigEndian::Read16(header, kPrivateOffset) != kPrivateWord)
@@ -84,10 +111,9 @@ bool DiskCopy42Image::Validate(MappedFile* file, const std::nothrow_t&) {
     if (dataSize % kBlockSize != 0)
         return false;
     // In 32 bits, 84 + a data size near 4 GiB wraps to a small number and passes.
-    if (uint64_t{kHeaderLength} + dataSize > file->length())
+    if (uint64_t{kHeaderLength} + dataSize > file.length())
         return false;
-    if (Checksum(header + kHeaderLength, dataSize) !=
-        BigEndian::Read32(header, kDataChecksumOffset))
+    if (Checksum(file, kHeaderLength, dataSize) != BigEndian::Read32(header, kDataChecksumOffset))
         std::fprintf(stderr, "DiskCopy42Image::Validate: Warning: checksum invalid.\n");
     return true;
 }
@@ -133,7 +159,7 @@ std::shared_ptr<BlockDevice> DiskCopy42Image::Create(const char* path, unsigned 
     io.write8(DiskFormat(blocks));
     io.write8(FormatByte(blocks));
     io.write16(kPrivateWord);
-    std::memcpy(file->address(), header, sizeof header);
+    file->write(0, header, sizeof header);
     file->sync();
     return std::make_shared<DiskCopy42Image>(file.get());
 }
@@ -141,11 +167,20 @@ std::shared_ptr<BlockDevice> DiskCopy42Image::Create(const char* path, unsigned 
 uint32_t DiskCopy42Image::Checksum(const void* data, unsigned long length) {
     if (length & 1)
         return 0;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
+    return addWords(0, static_cast<const unsigned char*>(data), length);
+}
+
+uint32_t DiskCopy42Image::Checksum(const MappedFile& file, size_t offset, unsigned long length) {
+    if (length & 1)
+        return 0;
+    // Copied out in pieces: only a guarded copy may touch the mapping.
+    unsigned char piece[16384];
     uint32_t sum = 0;
-    for (unsigned long i = 0; i < length; i += 2) {
-        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-        sum = sum >> 1 | sum << 31;
+    for (unsigned long done = 0; done < length;) {
+        size_t n = std::min<unsigned long>(sizeof piece, length - done);
+        file.read(offset + done, piece, n);
+        sum = addWords(sum, piece, n);
+        done += n;
     }
     return sum;
 }

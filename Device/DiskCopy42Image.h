@@ -24,6 +24,9 @@ public:
                                                const char* name);
 
     static uint32_t Checksum(const void* data, unsigned long length);
+    // The same sum of `length` bytes at `offset` of a mapped file, read through MappedMemory
+    // (EIO when the file no longer holds them).
+    static uint32_t Checksum(const MappedFile& file, size_t offset, unsigned long length);
 
     void write(unsigned block, const void* buffer) override;
     std::shared_ptr<BlockCache> createBlockCache() override;
@@ -31,6 +34,7 @@ public:
     static constexpr unsigned kHeaderLength = 84;
 
 private:
+    static bool Validate(const MappedFile& file, const unsigned char* header);
     void updateChecksum();
 
     bool _changed;

@@ -1,16 +1,19 @@
 #include "Device/POAdaptor.h"
 
+#include "File/MappedMemory.h"
+
 #include <cstddef>
-#include <cstring>
 
 namespace Device {
 
 void POAdaptor::readBlock(unsigned block, void* buffer) {
-    std::memcpy(buffer, _base + static_cast<size_t>(block) * 512, 512);
+    MappedMemory::Copy(buffer, _base + static_cast<size_t>(block) * 512, 512,
+                       "POAdaptor::readBlock");
 }
 
 void POAdaptor::writeBlock(unsigned block, const void* buffer) {
-    std::memcpy(_base + static_cast<size_t>(block) * 512, buffer, 512);
+    MappedMemory::Copy(_base + static_cast<size_t>(block) * 512, buffer, 512,
+                       "POAdaptor::writeBlock");
 }
 
 } // namespace Device

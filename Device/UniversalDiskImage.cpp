@@ -26,7 +26,8 @@ constexpr unsigned kTrackSize = 4096; // 16 sectors of 256 bytes
 } // namespace
 
 UniversalDiskImage::UniversalDiskImage(MappedFile* file) : DiskImage(file) {
-    const void* header = address();
+    unsigned char header[kHeaderLength];
+    this->file()->read(0, header, sizeof header);
     _format = LittleEndian::Read32(header, kFormatOffset);
     _flags = LittleEndian::Read32(header, kFlagsOffset);
     _dataOffset = LittleEndian::Read32(header, kDataOffsetOffset);
@@ -48,7 +49,13 @@ UniversalDiskImage::~UniversalDiskImage() = default;
 bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
     if (!file || !file->isValid() || file->length() < kHeaderLength)
         return false;
-    const unsigned char* header = static_cast<const unsigned char*>(file->address());
+    // Copied out of the mapping: a file that shrinks while it is probed is not a 2IMG image.
+    unsigned char header[kHeaderLength];
+    try {
+        file->read(0, header, sizeof header);
+    } catch (const Pellix::Exception&) {
+        return false;
+    }
     if (std::memcmp(header, "2IMG", 4) != 0)
         return false;
     const unsigned format = LittleEndian::Read32(header, kFormatOffset);

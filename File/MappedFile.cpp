@@ -1,5 +1,6 @@
 #include "File/MappedFile.h"
 
+#include "File/MappedMemory.h"
 #include "Pellix/Exception.h"
 
 #include <cerrno>
@@ -54,6 +55,15 @@ void MappedFile::init(const File& file, bool readOnly, size_t size) {
             throw Pellix::POSIXException("MappedFile::init", ENODEV);
         size = static_cast<size_t>(st.st_size);
     }
+    // A sparse file's holes get their blocks only when first stored into, and a store that
+    // finds the disk full raises SIGBUS. Reserving them all now turns that into a refusal to
+    // open, with the reason, before anything could be written.
+    if (!readOnly && size > 0) {
+        int error = ::posix_fallocate(file.fd(), 0, static_cast<off_t>(size));
+        if (error != 0)
+            throw Pellix::POSIXException(
+                "MappedFile::init: Unable to reserve the file's blocks on its disk.", error);
+    }
     int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     void* address = ::mmap(nullptr, size, protection, MAP_SHARED, file.fd(), 0);
     if (address == MAP_FAILED)
@@ -61,6 +71,22 @@ void MappedFile::init(const File& file, bool readOnly, size_t size) {
     _address = address;
     _length = size;
     _readOnly = readOnly;
+}
+
+void MappedFile::read(size_t offset, void* buffer, size_t length) const {
+    if (!isValid() || offset > _length || length > _length - offset)
+        throw Pellix::Exception("MappedFile::read: Past the end of the file.");
+    MappedMemory::Copy(buffer, static_cast<const unsigned char*>(_address) + offset, length,
+                       "MappedFile::read");
+}
+
+void MappedFile::write(size_t offset, const void* buffer, size_t length) {
+    if (!isValid() || offset > _length || length > _length - offset)
+        throw Pellix::Exception("MappedFile::write: Past the end of the file.");
+    if (_readOnly)
+        throw Pellix::POSIXException("MappedFile::write: Read-only mapping.", EROFS);
+    MappedMemory::Copy(static_cast<unsigned char*>(_address) + offset, buffer, length,
+                       "MappedFile::write");
 }
 
 void MappedFile::close() {

@@ -7,7 +7,10 @@
 #include <memory>
 #include <new>
 
-// Owner of one shared mapping of a whole file; every file-based image lives in one.
+// Owner of one shared mapping of a whole file; every file-based image lives in one. The file may
+// shrink while it is mapped, so its bytes are read and written through MappedMemory (as read()
+// and write() do), never by loads and stores of their own. A file mapped for writing has every
+// block reserved on its disk first, so that a store never meets a disk without room.
 class MappedFile {
 public:
     MappedFile();
@@ -29,6 +32,11 @@ public:
     size_t length() const { return _length; }
     bool readOnly() const { return _readOnly; }
     bool isValid() const;
+
+    // `length` bytes at `offset` of the mapping; EIO when the file no longer holds them, and an
+    // exception without errno when they lie past the mapping's end.
+    void read(size_t offset, void* buffer, size_t length) const;
+    void write(size_t offset, const void* buffer, size_t length);
 
     // Creates or truncates the file to exactly size zero bytes, mapped read-write.
     static std::unique_ptr<MappedFile> Create(const char* path, size_t size);

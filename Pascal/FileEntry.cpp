@@ -345,9 +345,10 @@ void FileEntry::zeroRange(VolumeEntry& volume, unsigned from, unsigned to) {
         unsigned block = _firstBlock + from / kBlock;
         unsigned within = from % kBlock;
         unsigned n = std::min(kBlock - within, to - from);
-        uint8_t* data = static_cast<uint8_t*>(volume.loadBlock(block));
+        uint8_t data[kBlock];
+        volume.readBlock(block, data);
         std::memset(data + within, 0, n);
-        volume.unloadBlock(block, true);
+        volume.writeBlock(block, data);
         from += n;
     }
 }
@@ -375,9 +376,11 @@ int FileEntry::write(const uint8_t* data, unsigned size, unsigned offset) {
     unsigned done = 0;
     while (done < size) {
         unsigned n = std::min(kBlock - within, size - done);
-        uint8_t* target = static_cast<uint8_t*>(volume->loadBlock(block));
+        uint8_t target[kBlock];
+        if (n < kBlock)
+            volume->readBlock(block, target);
         std::memcpy(target + within, data + done, n);
-        volume->unloadBlock(block, true);
+        volume->writeBlock(block, target);
         done += n;
         within = 0;
         ++block;

@@ -278,10 +278,11 @@ void VolumeEntry::writeDirectoryHeader(const void* buffer) {
 void VolumeEntry::writeEntry() {
     if (readOnly())
         throw Pellix::POSIXException("VolumeEntry::writeEntry: Read-only volume.", EROFS);
-    uint8_t* block = static_cast<uint8_t*>(loadBlock(2));
+    uint8_t block[kBlock];
+    readBlock(2, block);
     LittleEndian::IOBuffer buffer(block, kBlock);
     writeDirectoryEntry(&buffer);
-    unloadBlock(2, true);
+    writeBlock(2, block);
 }
 
 void VolumeEntry::writeEntry(FileEntry* file) {
@@ -291,15 +292,11 @@ void VolumeEntry::writeEntry(FileEntry* file) {
     unsigned block = address / kBlock;
     unsigned offset = address % kBlock;
     if (block == (address + kEntrySize - 1) / kBlock) {
-        uint8_t* data = static_cast<uint8_t*>(loadBlock(block));
+        uint8_t data[kBlock];
+        readBlock(block, data);
         LittleEndian::IOBuffer buffer(data + offset, kEntrySize);
-        try {
-            file->writeDirectoryEntry(&buffer);
-        } catch (...) {
-            unloadBlock(block, false);
-            throw;
-        }
-        unloadBlock(block, true);
+        file->writeDirectoryEntry(&buffer);
+        writeBlock(block, data);
     } else {
         auto data = readBlocks(block, 2);
         LittleEndian::IOBuffer buffer(data.get() + offset, kEntrySize);

@@ -71,6 +71,8 @@ public:
     void writeBlock(unsigned block, const void* buffer);
     std::unique_ptr<uint8_t[]> readBlocks(unsigned first, unsigned count);
     void writeBlocks(const void* buffer, unsigned first, unsigned count);
+    // The cache's own memory, which for a mapped image is the mapping: touching it after the
+    // image file shrank ends the process. The engine itself copies with readBlock/writeBlock.
     void* loadBlock(unsigned block);
     void unloadBlock(unsigned block, bool dirty);
     void sync();

@@ -1,0 +1,107 @@
+#include "File/MappedMemory.h"
+
+#include "Pellix/Exception.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The copy a thread is in the middle of: where it may fault and where to go when it does.
+struct Window {
+    sigjmp_buf resume;
+    uintptr_t begin[2];
+    uintptr_t end[2];
+};
+
+// Read by the handler, which runs on the faulting thread: each thread has its own, so copies on
+// several threads never see each other's. Initial-exec, so that reading it in the handler never
+// allocates.
+__attribute__((tls_model("initial-exec"))) thread_local Window* volatile tlsWindow = nullptr;
+
+struct sigaction previousAction;
+
+const char* const kShrunk = ": the image file holds no data there (it shrank, or its disk is full)";
+
+bool covers(const Window* w, uintptr_t address) {
+    for (unsigned i = 0; i < 2; ++i)
+        if (address >= w->begin[i] && address < w->end[i])
+            return true;
+    return false;
+}
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    Window* w = tlsWindow;
+    // si_code > 0: the kernel raised it for a fault, not kill(2) or sigqueue(3).
+    if (w && info && info->si_code > 0 && covers(w, reinterpret_cast<uintptr_t>(info->si_addr))) {
+        tlsWindow = nullptr;
+        siglongjmp(w->resume, 1);
+    }
+    // Not a guarded copy's fault: whatever handled SIGBUS before handles it.
+    if (previousAction.sa_flags & SA_SIGINFO) {
+        previousAction.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != SIG_IGN) {
+        previousAction.sa_handler(signal);
+        return;
+    }
+    // The default action: restored, it ends the process when the faulting load runs again on
+    // return, or, for a signal that was sent, once it is raised again.
+    std::signal(signal, SIG_DFL);
+    if (!info || info->si_code <= 0)
+        std::raise(signal);
+}
+
+} // namespace
+
+void MappedMemory::Install() {
+    static const bool installed = [] {
+        struct sigaction action = {};
+        action.sa_sigaction = onBusError;
+        sigemptyset(&action.sa_mask);
+        // SA_NODEFER: the jump out of the handler skips the return that would unblock SIGBUS
+        // again, and the copies save no signal mask (that would cost a system call each), so
+        // SIGBUS must stay unblocked while the handler runs.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        return ::sigaction(SIGBUS, &action, &previousAction) == 0;
+    }();
+    if (!installed)
+        throw Pellix::POSIXException("MappedMemory::Install: sigaction", EINVAL);
+}
+
+void MappedMemory::Copy(void* to, const void* from, size_t length, const char* operation) {
+    Install();
+    Window window;
+    window.begin[0] = reinterpret_cast<uintptr_t>(from);
+    window.end[0] = window.begin[0] + length;
+    window.begin[1] = reinterpret_cast<uintptr_t>(to);
+    window.end[1] = window.begin[1] + length;
+    if (sigsetjmp(window.resume, 0) != 0)
+        throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
+    tlsWindow = &window;
+    // The handler runs on this thread: the fences keep the copy between the two stores.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(to, from, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tlsWindow = nullptr;
+}
+
+void MappedMemory::Fill(void* to, unsigned char value, size_t length, const char* operation) {
+    Install();
+    Window window;
+    window.begin[0] = window.begin[1] = reinterpret_cast<uintptr_t>(to);
+    window.end[0] = window.end[1] = window.begin[0] + length;
+    if (sigsetjmp(window.resume, 0) != 0)
+        throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
+    tlsWindow = &window;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memset(to, value, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tlsWindow = nullptr;
+}
