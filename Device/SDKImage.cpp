@@ -7,6 +7,7 @@
 #include "NuFX/Sink.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,8 +48,15 @@ std::pair<uint32_t, uint32_t> FindDiskImageThread(NuFX::Archive* archive) {
 bool SDKImage::Validate(MappedFile* file, const std::nothrow_t&) {
     if (!file || !file->isValid())
         return false;
-    const unsigned char* p = static_cast<const unsigned char*>(file->address());
+    // Copied out of the mapping: a file that shrinks while it is probed is no archive.
+    unsigned char start[128 + sizeof kNuFXSignature] = {};
     size_t length = file->length();
+    try {
+        file->read(0, start, std::min(length, sizeof start));
+    } catch (const Pellix::Exception&) {
+        return false;
+    }
+    const unsigned char* p = start;
     if (length >= 128 && std::memcmp(p, kBinaryIISignature, sizeof kBinaryIISignature) == 0) {
         p += 128;
         length -= 128;

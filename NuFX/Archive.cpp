@@ -2,7 +2,6 @@
 
 #include "Endian/Endian.h"
 #include "File/File.h"
-#include "File/MappedFile.h"
 #include "NuFX/BZip2Expander.h"
 #include "NuFX/Crc16.h"
 #include "NuFX/DeflateExpander.h"
@@ -13,10 +12,13 @@
 #include "NuFX/ThreadWriter.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace NuFX {
 
@@ -30,6 +32,19 @@ constexpr uint8_t kRecordSignature[4] = {0x4E, 0xF5, 0x46, 0xD8};
 // A version 0 record header: the fixed fields up to the old filename length, inclusive.
 constexpr unsigned kMinRecordHeader = 0x3A;
 constexpr unsigned kThreadHeaderSize = 16;
+
+// Exactly `length` bytes from `offset`; false when the file ends first or cannot be read.
+bool readFully(int fd, uint8_t* buffer, size_t length, off_t offset) {
+    for (size_t done = 0; done < length;) {
+        ssize_t n = ::pread(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -57,14 +72,27 @@ Error Archive::OpenReadOnly(const char* path, std::unique_ptr<Archive>& archive)
     std::unique_ptr<Archive> a(new (std::nothrow) Archive);
     if (!a)
         return kErrOutOfMemory;
+    // The signatures first, so that a large file of another kind is not read whole.
+    uint8_t start[kBinaryIIHeaderSize + sizeof kMasterSignature];
+    const size_t startLength = std::min(size, sizeof start);
+    if (!readFully(file.fd(), start, startLength, 0))
+        return kErrFileRead;
+    const size_t base =
+        startLength >= kBinaryIIHeaderSize &&
+                std::memcmp(start, kBinaryIISignature, sizeof kBinaryIISignature) == 0
+            ? kBinaryIIHeaderSize
+            : 0;
+    if (startLength < base + sizeof kMasterSignature ||
+        std::memcmp(start + base, kMasterSignature, sizeof kMasterSignature) != 0)
+        return kErrNotNuFX;
     try {
-        a->_file = std::make_unique<MappedFile>(file, File::ReadOnly, size);
+        a->_bytes.resize(size);
     } catch (const std::bad_alloc&) {
         return kErrOutOfMemory;
-    } catch (const Pellix::Exception&) {
-        return kErrFileRead;
     }
-    a->_data = static_cast<const uint8_t*>(a->_file->address());
+    if (!readFully(file.fd(), a->_bytes.data(), size, 0))
+        return kErrFileRead;
+    a->_data = a->_bytes.data();
     a->_length = size;
 
     if (size >= kBinaryIIHeaderSize &&

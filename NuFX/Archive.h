@@ -9,8 +9,6 @@
 #include <memory>
 #include <vector>
 
-class MappedFile;
-
 namespace NuFX {
 
 class Sink;
@@ -47,7 +45,9 @@ private:
     Error setFilename(Record& record, const uint8_t* header, unsigned headerLength,
                       unsigned oldNameLength);
 
-    std::unique_ptr<MappedFile> _file;
+    // The whole file, read in when it opens: a mapping of it would end the process should the
+    // file shrink while it is read, and every part of it is read at least once anyway.
+    std::vector<uint8_t> _bytes;
     const uint8_t* _data = nullptr;
     size_t _length = 0;
     size_t _base = 0;
