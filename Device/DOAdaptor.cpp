@@ -11,18 +11,19 @@ size_t DOAdaptor::SectorOffset(unsigned block, unsigned half) {
     return static_cast<size_t>(block / 8) * 4096 + sector * 256;
 }
 
+// Both sectors under one guard: a block read is two copies, and the guard costs as much as one.
 void DOAdaptor::readBlock(unsigned block, void* buffer) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
-    for (unsigned half = 0; half < 2; ++half)
-        MappedMemory::Copy(out + half * 256, _base + SectorOffset(block, half), 256,
-                           "DOAdaptor::readBlock");
+    void* const to[2] = {out, out + 256};
+    const void* const from[2] = {_base + SectorOffset(block, 0), _base + SectorOffset(block, 1)};
+    MappedMemory::CopyPieces(to, from, 2, 256, "DOAdaptor::readBlock");
 }
 
 void DOAdaptor::writeBlock(unsigned block, const void* buffer) {
     const unsigned char* in = static_cast<const unsigned char*>(buffer);
-    for (unsigned half = 0; half < 2; ++half)
-        MappedMemory::Copy(_base + SectorOffset(block, half), in + half * 256, 256,
-                           "DOAdaptor::writeBlock");
+    void* const to[2] = {_base + SectorOffset(block, 0), _base + SectorOffset(block, 1)};
+    const void* const from[2] = {in, in + 256};
+    MappedMemory::CopyPieces(to, from, 2, 256, "DOAdaptor::writeBlock");
 }
 
 } // namespace Device

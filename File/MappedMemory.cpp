@@ -15,8 +15,14 @@ namespace {
 // The copy a thread is in the middle of: where it may fault and where to go when it does.
 struct Window {
     sigjmp_buf resume;
-    uintptr_t begin[2];
-    uintptr_t end[2];
+    unsigned ranges = 0;
+    uintptr_t begin[4];
+    uintptr_t end[4];
+
+    void add(const void* start, size_t length) {
+        begin[ranges] = reinterpret_cast<uintptr_t>(start);
+        end[ranges++] = reinterpret_cast<uintptr_t>(start) + length;
+    }
 };
 
 // Read by the handler, which runs on the faulting thread: each thread has its own, so copies on
@@ -29,7 +35,7 @@ struct sigaction previousAction;
 const char* const kShrunk = ": the image file holds no data there (it shrank, or its disk is full)";
 
 bool covers(const Window* w, uintptr_t address) {
-    for (unsigned i = 0; i < 2; ++i)
+    for (unsigned i = 0; i < w->ranges; ++i)
         if (address >= w->begin[i] && address < w->end[i])
             return true;
     return false;
@@ -76,18 +82,35 @@ void MappedMemory::Install() {
 }
 
 void MappedMemory::Copy(void* to, const void* from, size_t length, const char* operation) {
+    CopyPieces(&to, &from, 1, length, operation);
+}
+
+void MappedMemory::CopyPieces(void* const to[], const void* const from[], unsigned count,
+                              size_t length, const char* operation) {
+    if (count > 2)
+        throw Pellix::Exception("MappedMemory::CopyPieces: Too many pieces.");
     Install();
     Window window;
-    window.begin[0] = reinterpret_cast<uintptr_t>(from);
-    window.end[0] = window.begin[0] + length;
-    window.begin[1] = reinterpret_cast<uintptr_t>(to);
-    window.end[1] = window.begin[1] + length;
+    for (unsigned i = 0; i < count; ++i) {
+        window.add(from[i], length);
+        window.add(to[i], length);
+    }
     if (sigsetjmp(window.resume, 0) != 0)
         throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
     tlsWindow = &window;
     // The handler runs on this thread: the fences keep the copy between the two stores.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to, from, length);
+    // A block, or a block's two sectors, is what is copied nearly always: a copy of a known size
+    // is inlined, a good deal faster than the library's copy for so few bytes.
+    if (count == 1 && length == 512) {
+        std::memcpy(to[0], from[0], 512);
+    } else if (count == 2 && length == 256) {
+        std::memcpy(to[0], from[0], 256);
+        std::memcpy(to[1], from[1], 256);
+    } else {
+        for (unsigned i = 0; i < count; ++i)
+            std::memcpy(to[i], from[i], length);
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tlsWindow = nullptr;
 }
@@ -95,8 +118,7 @@ void MappedMemory::Copy(void* to, const void* from, size_t length, const char* o
 void MappedMemory::Fill(void* to, unsigned char value, size_t length, const char* operation) {
     Install();
     Window window;
-    window.begin[0] = window.begin[1] = reinterpret_cast<uintptr_t>(to);
-    window.end[0] = window.end[1] = window.begin[0] + length;
+    window.add(to, length);
     if (sigsetjmp(window.resume, 0) != 0)
         throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
     tlsWindow = &window;

@@ -17,6 +17,9 @@ public:
 
     // `operation` names the caller in the exception's message.
     static void Copy(void* to, const void* from, size_t length, const char* operation);
+    // `count` (at most two) pieces of `length` bytes, from[i] to to[i], under one guard.
+    static void CopyPieces(void* const to[], const void* const from[], unsigned count,
+                           size_t length, const char* operation);
     static void Fill(void* to, unsigned char value, size_t length, const char* operation);
 
     // Installs the process's SIGBUS handler, once; the copies call it themselves.
