@@ -3,6 +3,7 @@
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace Device {
@@ -27,6 +28,14 @@ void BlockCache::read(unsigned block, void* buffer) {
     const void* data = acquire(block);
     std::memcpy(buffer, data, kBlockSize);
     release(block, false);
+}
+
+void BlockCache::read(unsigned first, unsigned count, void* buffer) {
+    if (uint64_t(first) + count > _blocks)
+        throw Pellix::Exception("BlockCache::read: Invalid block.");
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    for (unsigned i = 0; i < count; ++i)
+        read(first + i, out + size_t(i) * kBlockSize);
 }
 
 void BlockCache::write(unsigned block, const void* buffer) {

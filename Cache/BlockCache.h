@@ -17,6 +17,8 @@ public:
     virtual void sync() = 0;
     virtual void write(unsigned block, const void* buffer);
     virtual void read(unsigned block, void* buffer);
+    // `count` blocks from `first`, one after another into `buffer`.
+    virtual void read(unsigned first, unsigned count, void* buffer);
     virtual void* acquire(unsigned block) = 0;
     virtual void release(unsigned block, int flags) = 0;
     virtual void markDirty(unsigned block) = 0;

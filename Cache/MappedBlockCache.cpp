@@ -85,6 +85,13 @@ void MappedBlockCache::read(unsigned block, void* buffer) {
                        "MappedBlockCache::read");
 }
 
+void MappedBlockCache::read(unsigned first, unsigned count, void* buffer) {
+    if (uint64_t(first) + count > _blocks)
+        throw Pellix::Exception("MappedBlockCache::load: Invalid block.");
+    MappedMemory::Copy(buffer, _data + size_t(first) * kBlockSize, size_t(count) * kBlockSize,
+                       "MappedBlockCache::read");
+}
+
 void MappedBlockCache::write(unsigned block, const void* buffer) {
     if (block >= _blocks)
         throw Pellix::Exception("MappedBlockCache::write: Invalid block.");

@@ -20,6 +20,8 @@ public:
 
     void sync() override;
     void read(unsigned block, void* buffer) override;
+    // One guarded copy for the whole run.
+    void read(unsigned first, unsigned count, void* buffer) override;
     void write(unsigned block, const void* buffer) override;
     void* acquire(unsigned block) override;
     void release(unsigned block, int flags) override;

@@ -158,9 +158,11 @@ unsigned FileEntry::dataRead(uint8_t* buffer, unsigned size, unsigned offset) {
         std::memcpy(buffer, scratch + within, n);
         done += n;
     }
-    while (size - done >= kBlock) {
-        volume->readBlock(block++, buffer + done);
-        done += kBlock;
+    if (size - done >= kBlock) {
+        const unsigned whole = (size - done) / kBlock;
+        volume->readBlocks(block, whole, buffer + done);
+        block += whole;
+        done += whole * kBlock;
     }
     if (size > done) {
         volume->readBlock(block, scratch);

@@ -244,9 +244,12 @@ void VolumeEntry::writeBlock(unsigned block, const void* buffer) {
 
 std::unique_ptr<uint8_t[]> VolumeEntry::readBlocks(unsigned first, unsigned count) {
     auto buffer = std::make_unique<uint8_t[]>(size_t(count) * kBlock);
-    for (unsigned i = 0; i < count; ++i)
-        _cache->read(first + i, buffer.get() + size_t(i) * kBlock);
+    _cache->read(first, count, buffer.get());
     return buffer;
+}
+
+void VolumeEntry::readBlocks(unsigned first, unsigned count, void* buffer) {
+    _cache->read(first, count, buffer);
 }
 
 void VolumeEntry::writeBlocks(const void* buffer, unsigned first, unsigned count) {

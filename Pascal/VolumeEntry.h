@@ -70,6 +70,7 @@ public:
     void readBlock(unsigned block, void* buffer);
     void writeBlock(unsigned block, const void* buffer);
     std::unique_ptr<uint8_t[]> readBlocks(unsigned first, unsigned count);
+    void readBlocks(unsigned first, unsigned count, void* buffer);
     void writeBlocks(const void* buffer, unsigned first, unsigned count);
     // The cache's own memory, which for a mapped image is the mapping: touching it after the
     // image file shrank ends the process. The engine itself copies with readBlock/writeBlock.

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -130,6 +131,22 @@ TEST(ImageShrink, ReadsPastTheNewEndAnswerEIO) {
                 EXPECT_EQ(fromCache, -1);
             }
         }
+
+        // Runs of blocks, as the Pascal engine reads a file's whole blocks: those the file still
+        // holds, then one reaching past its end, then ones past the device's end.
+        std::vector<unsigned char> run(size_t(kBlocks) * Device::kBlockSize);
+        cache->read(0, kKeptBlocks, run.data());
+        for (unsigned b = 0; b < kKeptBlocks; ++b)
+            EXPECT_EQ(std::memcmp(run.data() + size_t(b) * 512, blockPattern(b, 1).data(), 512), 0)
+                << b;
+        try {
+            cache->read(0, kBlocks, run.data());
+            ADD_FAILURE() << "a run past the file's end was read";
+        } catch (const Pellix::Exception& e) {
+            EXPECT_EQ(e.error(), EIO) << e.what();
+        }
+        EXPECT_THROW(cache->read(kBlocks - 1, 2, run.data()), Pellix::Exception);
+        EXPECT_THROW(cache->read(1, UINT_MAX, run.data()), Pellix::Exception);
 
         resize(path, 0);
         // A fresh cache: a pooled one may still hold the blocks it read before.
