@@ -8,13 +8,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <string>
+#include <ucontext.h>
 
 namespace {
 
 // The copy a thread is in the middle of: where it may fault and where to go when it does.
 struct Window {
     sigjmp_buf resume;
+    // The signal mask at the fault, which the return from the handler would have restored.
+    sigset_t mask;
     unsigned ranges = 0;
     uintptr_t begin[4];
     uintptr_t end[4];
@@ -46,6 +50,7 @@ void onBusError(int signal, siginfo_t* info, void* context) {
     // si_code > 0: the kernel raised it for a fault, not kill(2) or sigqueue(3).
     if (w && info && info->si_code > 0 && covers(w, reinterpret_cast<uintptr_t>(info->si_addr))) {
         tlsWindow = nullptr;
+        w->mask = static_cast<ucontext_t*>(context)->uc_sigmask;
         siglongjmp(w->resume, 1);
     }
     // Not a guarded copy's fault: whatever handled SIGBUS before handles it.
@@ -64,6 +69,12 @@ void onBusError(int signal, siginfo_t* info, void* context) {
         std::raise(signal);
 }
 
+// After the jump out of the handler: the mask as the fault found it, and the copy's exception.
+[[noreturn]] void failed(const Window& window, const char* operation) {
+    ::pthread_sigmask(SIG_SETMASK, &window.mask, nullptr);
+    throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
+}
+
 } // namespace
 
 void MappedMemory::Install() {
@@ -71,9 +82,10 @@ void MappedMemory::Install() {
         struct sigaction action = {};
         action.sa_sigaction = onBusError;
         sigemptyset(&action.sa_mask);
-        // SA_NODEFER: the jump out of the handler skips the return that would unblock SIGBUS
-        // again, and the copies save no signal mask (that would cost a system call each), so
-        // SIGBUS must stay unblocked while the handler runs.
+        // The jump out of the handler skips the return that would restore the signal mask, and
+        // the copies save none (that would cost a system call each): the copy that faulted
+        // restores the mask of the moment of the fault itself. SA_NODEFER spares that where
+        // nothing else changes the mask (a sanitizer's wrapper may still block every signal).
         action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         return ::sigaction(SIGBUS, &action, &previousAction) == 0;
     }();
@@ -96,7 +108,7 @@ void MappedMemory::CopyPieces(void* const to[], const void* const from[], unsign
         window.add(to[i], length);
     }
     if (sigsetjmp(window.resume, 0) != 0)
-        throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
+        failed(window, operation);
     tlsWindow = &window;
     // The handler runs on this thread: the fences keep the copy between the two stores.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -120,7 +132,7 @@ void MappedMemory::Fill(void* to, unsigned char value, size_t length, const char
     Window window;
     window.add(to, length);
     if (sigsetjmp(window.resume, 0) != 0)
-        throw Pellix::POSIXException(std::string(operation) + kShrunk, EIO);
+        failed(window, operation);
     tlsWindow = &window;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memset(to, value, length);

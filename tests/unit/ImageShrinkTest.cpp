@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -270,6 +271,12 @@ TEST(MappedMemory, FaultsOnManyThreadsStayApart) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
+            // The mask a fault found is the mask after it, whatever the handler ran with.
+            sigset_t before, after;
+            sigemptyset(&before);
+            sigaddset(&before, SIGUSR1);
+            pthread_sigmask(SIG_BLOCK, &before, nullptr);
+            pthread_sigmask(SIG_BLOCK, nullptr, &before);
             for (unsigned i = 0; i < 2000; ++i) {
                 unsigned char out[64];
                 const bool gone = (i + t) % 2 == 1;
@@ -282,6 +289,10 @@ TEST(MappedMemory, FaultsOnManyThreadsStayApart) {
                         ++wrong;
                 }
             }
+            pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            for (int sig = 1; sig < 32; ++sig)
+                if (sigismember(&before, sig) != sigismember(&after, sig))
+                    ++wrong;
         });
     for (std::thread& th : threads)
         th.join();
