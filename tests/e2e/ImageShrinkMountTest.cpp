@@ -43,7 +43,7 @@ using Files = std::map<std::string, std::string>;
 
 // Readers that go over every file until told to stop, each read in pieces straight to the
 // daemon (O_DIRECT), with a listing of the root now and then. Before the image changes every
-// answer must be exact; after it, data or EIO (and for names, ENOENT or ENOTDIR too).
+// answer must be exact; after it, data or EIO (and for names, ENOENT, ENOTDIR or EISDIR too).
 class Readers {
 public:
     Readers(const std::string& root, const Files& files, unsigned threads)
@@ -90,7 +90,8 @@ private:
 
     // An errno a reader may see once the image has changed.
     static bool acceptable(int error, bool name) {
-        return error == EIO || (name && (error == ENOENT || error == ENOTDIR));
+        // A name may now lead anywhere the new bytes say, a directory included.
+        return error == EIO || (name && (error == ENOENT || error == ENOTDIR || error == EISDIR));
     }
 
     void run(unsigned t) {
