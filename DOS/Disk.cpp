@@ -1,0 +1,316 @@
+#include "DOS/Disk.h"
+
+#include "Device/BlockDevice.h"
+#include "Pellix/Exception.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace DOS {
+
+namespace {
+
+constexpr unsigned kSectorSize = SectorReader::kSectorSize;
+constexpr unsigned kPairsOffset = 0x0C;
+constexpr unsigned kPairsPerList = 122;
+constexpr unsigned kListOffsetField = 0x05;
+
+std::string where(SectorAddress a) {
+    char text[32];
+    std::snprintf(text, sizeof text, "T%u S%u", unsigned(a.track), unsigned(a.sector));
+    return text;
+}
+
+// The name for a log line: control characters and bytes past ASCII as \xNN.
+std::string fileLabel(const FileEntry& file) {
+    std::string name;
+    for (unsigned char c : file.name()) {
+        if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            name += code;
+        } else {
+            name.push_back(static_cast<char>(c));
+        }
+    }
+    return "file \"" + name + "\" (catalog " + where(file.catalogSector()) + " entry " +
+           std::to_string(file.entryIndex()) + ")";
+}
+
+bool readVTOC(const SectorReader& reader, uint8_t* sector) {
+    if (reader.tracks() <= VTOC::kAddress.track)
+        return false;
+    reader.read(VTOC::kAddress, sector);
+    return VTOC(sector).valid();
+}
+
+// How well the disk reads in an order: catalog sectors the chain reaches, and entries whose
+// first list looks like one. The VTOC lies in the same place in both orders (sectors 0 and
+// 15 of a track do), but the rest of the catalog and the lists do not, so on a disk stored in
+// the other order the chain breaks off and the lists are not lists.
+unsigned score(const Disk& disk) {
+    unsigned points = static_cast<unsigned>(disk.catalogSectors().size());
+    uint8_t sector[kSectorSize];
+    for (const FileEntry& file : disk.files()) {
+        if (file.listSectors().empty())
+            continue;
+        try {
+            disk.readSector(file.listSectors().front(), sector);
+        } catch (const Pellix::Exception&) {
+            continue;
+        }
+        bool plausible = sector[kListOffsetField] == 0 && sector[kListOffsetField + 1] == 0;
+        SectorAddress next{sector[1], sector[2]};
+        plausible = plausible && (next.track == 0 || disk.contains(next));
+        for (unsigned i = 0; plausible && i < kPairsPerList; ++i)
+            plausible =
+                disk.contains({sector[kPairsOffset + 2 * i], sector[kPairsOffset + 2 * i + 1]});
+        points += plausible;
+    }
+    return points;
+}
+
+} // namespace
+
+Disk::Disk(SectorReader reader, const VTOC& vtoc)
+    : _reader(std::move(reader)), _vtoc(vtoc), _tracks(std::min(vtoc.tracks(), _reader.tracks())),
+      _listBudget(_tracks * SectorReader::kSectorsPerTrack) {
+    readCatalog();
+    for (FileEntry& file : _files)
+        mapFile(file);
+}
+
+bool Disk::Probe(const std::shared_ptr<Device::BlockDevice>& device) {
+    if (!device)
+        return false;
+    try {
+        uint8_t sector[kSectorSize];
+        return readVTOC(SectorReader(device, SectorOrder::Container), sector);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::shared_ptr<Disk> Disk::Open(std::shared_ptr<Device::BlockDevice> device) {
+    if (!device)
+        throw Pellix::Exception("DOS::Disk::Open: No device.");
+    uint8_t sector[kSectorSize];
+    std::shared_ptr<Disk> disks[2];
+    const SectorOrder orders[2] = {SectorOrder::Container, SectorOrder::Swapped};
+    for (unsigned i = 0; i < 2; ++i) {
+        SectorReader reader(device, orders[i]);
+        if (readVTOC(reader, sector))
+            disks[i] = std::make_shared<Disk>(std::move(reader), VTOC(sector));
+    }
+    if (!disks[0] && !disks[1])
+        throw Pellix::Exception("DOS::Disk::Open: No DOS 3.3 volume table of contents.");
+    // The container's own order wins unless the other one plainly reads better.
+    if (disks[0] && (!disks[1] || score(*disks[0]) >= score(*disks[1])))
+        return disks[0];
+    return disks[1];
+}
+
+void Disk::readCatalog() {
+    std::set<SectorAddress> seen{VTOC::kAddress};
+    SectorAddress next = _vtoc.catalog();
+    uint8_t sector[kSectorSize];
+    // A chain ends at a link to track 0, whatever its sector byte.
+    while (next.track != 0) {
+        if (!contains(next)) {
+            note("catalog: link to " + where(next) + " past the disk; the catalog ends there");
+            return;
+        }
+        if (!seen.insert(next).second) {
+            note("catalog: link to " + where(next) +
+                 (next == VTOC::kAddress ? " (the VTOC)" : ", already read (a loop)") +
+                 "; the catalog ends there");
+            return;
+        }
+        try {
+            _reader.read(next, sector);
+        } catch (const Pellix::Exception& e) {
+            note("catalog: " + where(next) + " unreadable (" + e.what() +
+                 "); the catalog ends there");
+            return;
+        }
+        _catalog.push_back(next);
+        for (unsigned i = 0; i < FileEntry::kEntriesPerSector; ++i) {
+            const uint8_t* entry = sector + FileEntry::kFirstEntry + i * FileEntry::kEntrySize;
+            // 0: never used; 0xFF: deleted (the list's track moved to the name's last byte).
+            if (entry[0] == 0 || entry[0] == 0xFF)
+                continue;
+            _files.emplace_back(entry, next, i);
+        }
+        next = {sector[1], sector[2]};
+    }
+}
+
+void Disk::mapFile(FileEntry& file) {
+    mapLists(file);
+    try {
+        measure(file);
+    } catch (const Pellix::Exception& e) {
+        file._error = EIO;
+        file._size = 0;
+        note(fileLabel(file) + ": contents unreadable (" + e.what() + ")");
+    }
+}
+
+void Disk::mapLists(FileEntry& file) {
+    std::set<SectorAddress> seen;
+    SectorAddress next = file.trackSectorList();
+    uint8_t sector[kSectorSize];
+    std::string damage;
+    while (next.track != 0 && damage.empty()) {
+        if (!contains(next)) {
+            damage = "list link to " + where(next) + " past the disk";
+            break;
+        }
+        if (next == VTOC::kAddress ||
+            std::find(_catalog.begin(), _catalog.end(), next) != _catalog.end()) {
+            damage = "list link to " + where(next) +
+                     (next == VTOC::kAddress ? ", the VTOC" : ", a catalog sector");
+            break;
+        }
+        if (!seen.insert(next).second) {
+            damage = "list link to " + where(next) + ", already read (a loop)";
+            break;
+        }
+        if (_listBudget == 0) {
+            damage = "the disk's lists hold more sectors than the disk";
+            break;
+        }
+        --_listBudget;
+        try {
+            _reader.read(next, sector);
+        } catch (const Pellix::Exception& e) {
+            damage = "list " + where(next) + " unreadable (" + e.what() + ")";
+            break;
+        }
+        file._lists.push_back(next);
+        for (unsigned i = 0; i < kPairsPerList; ++i) {
+            SectorAddress pair{sector[kPairsOffset + 2 * i], sector[kPairsOffset + 2 * i + 1]};
+            if (!pair.isNull() && !contains(pair)) {
+                damage = "list " + where(next) + " names " + where(pair) + ", past the disk";
+                break;
+            }
+            file._data.push_back(pair);
+        }
+        next = {sector[1], sector[2]};
+    }
+    // The data ends after the last sector in use; zero pairs before it are holes.
+    while (!file._data.empty() && file._data.back().isNull())
+        file._data.pop_back();
+    file._data.shrink_to_fit();
+    if (!damage.empty()) {
+        file._damage = damage;
+        note(fileLabel(file) + ": " + damage + "; its data ends there");
+    }
+}
+
+uint64_t Disk::header(FileEntry& file, unsigned length, uint64_t available) {
+    if (length <= available)
+        return length;
+    note(fileLabel(file) + ": its header gives " + std::to_string(length) +
+         " bytes, its data holds " + std::to_string(available) + "; it ends there");
+    return available;
+}
+
+void Disk::measure(FileEntry& file) {
+    const uint64_t raw = file.rawSize();
+    uint8_t sector[kSectorSize];
+    auto first = [&] {
+        if (file._data[0].isNull())
+            std::memset(sector, 0, sizeof sector);
+        else
+            _reader.read(file._data[0], sector);
+    };
+    switch (file.contentKind()) {
+    case ContentKind::Raw:
+        file._size = raw;
+        break;
+    case ContentKind::Basic:
+        file._offset = 2;
+        if (raw >= 2) {
+            first();
+            file._size = header(file, sector[0] | sector[1] << 8, raw - 2);
+        }
+        break;
+    case ContentKind::Binary:
+        file._offset = 4;
+        if (raw >= 4) {
+            first();
+            file._loadAddress = sector[0] | sector[1] << 8;
+            file._size = header(file, sector[2] | sector[3] << 8, raw - 4);
+        }
+        break;
+    case ContentKind::Text: {
+        // Sequential text ends at its first zero; a random-access file holds records after
+        // it, and then reads as everything up to its last non-zero byte.
+        uint64_t firstZero = raw, end = 0;
+        for (size_t i = 0; i < file._data.size(); ++i) {
+            if (file._data[i].isNull()) {
+                firstZero = std::min<uint64_t>(firstZero, uint64_t(i) * kSectorSize);
+                continue;
+            }
+            _reader.read(file._data[i], sector);
+            for (unsigned k = 0; k < kSectorSize; ++k) {
+                if (sector[k] != 0)
+                    end = uint64_t(i) * kSectorSize + k + 1;
+                else if (firstZero == raw)
+                    firstZero = uint64_t(i) * kSectorSize + k;
+            }
+        }
+        file._randomAccess = end > firstZero;
+        file._size = file._randomAccess ? end : firstZero;
+        break;
+    }
+    }
+}
+
+size_t Disk::read(const FileEntry& file, void* buffer, size_t length, uint64_t offset) const {
+    if (offset >= file.size())
+        return 0;
+    const uint64_t count = std::min<uint64_t>(length, file.size() - offset);
+    const bool text = file.contentKind() == ContentKind::Text;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    uint64_t position = file.contentOffset() + offset;
+    uint64_t done = 0;
+    uint8_t sector[kSectorSize];
+    while (done < count) {
+        const size_t index = static_cast<size_t>(position / kSectorSize);
+        const unsigned within = static_cast<unsigned>(position % kSectorSize);
+        const unsigned chunk =
+            static_cast<unsigned>(std::min<uint64_t>(kSectorSize - within, count - done));
+        // The size never reaches past the last data sector, so index is in range.
+        const SectorAddress address = file._data[index];
+        if (address.isNull()) {
+            std::memset(out + done, 0, chunk);
+        } else {
+            _reader.read(address, sector);
+            std::memcpy(out + done, sector + within, chunk);
+        }
+        if (text) {
+            for (unsigned k = 0; k < chunk; ++k) {
+                uint8_t c = out[done + k] & 0x7F;
+                out[done + k] = c == '\r' ? '\n' : c;
+            }
+        }
+        done += chunk;
+        position += chunk;
+    }
+    return static_cast<size_t>(count);
+}
+
+std::vector<uint8_t> Disk::readRaw(const FileEntry& file) const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.rawSize()));
+    for (size_t i = 0; i < file._data.size(); ++i) {
+        if (!file._data[i].isNull())
+            _reader.read(file._data[i], bytes.data() + i * kSectorSize);
+    }
+    return bytes;
+}
+
+} // namespace DOS

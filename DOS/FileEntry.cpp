@@ -1,0 +1,75 @@
+#include "DOS/FileEntry.h"
+
+namespace DOS {
+
+namespace {
+
+constexpr unsigned kTypeOffset = 0x02;
+constexpr unsigned kNameOffset = 0x03;
+constexpr unsigned kCountOffset = 0x21;
+
+// The letters of the seven type bits, lowest first.
+constexpr char kLetters[] = {'I', 'A', 'B', 'S', 'R', 'a', 'b'};
+
+} // namespace
+
+FileEntry::FileEntry(const uint8_t* entry, SectorAddress catalog, unsigned index)
+    : _typeByte(entry[kTypeOffset]), _letter('T'), _list{entry[0], entry[1]},
+      _storedSectors(entry[kCountOffset] | entry[kCountOffset + 1] << 8), _catalog(catalog),
+      _index(index) {
+    for (unsigned i = 0; i < kNameLength; ++i)
+        _name.push_back(static_cast<char>(entry[kNameOffset + i] & 0x7F));
+    while (!_name.empty() && _name.back() == ' ')
+        _name.pop_back();
+    for (unsigned bit = 7; bit-- > 0;) {
+        if (_typeByte & (1u << bit)) {
+            _letter = kLetters[bit];
+            break;
+        }
+    }
+}
+
+ContentKind FileEntry::contentKind() const {
+    switch (_letter) {
+    case 'T':
+        return ContentKind::Text;
+    case 'I':
+    case 'A':
+        return ContentKind::Basic;
+    case 'B':
+        return ContentKind::Binary;
+    default:
+        return ContentKind::Raw;
+    }
+}
+
+unsigned FileEntry::prodosType() const {
+    switch (_letter) {
+    case 'T':
+        return 0x04;
+    case 'I':
+        return 0xFA;
+    case 'A':
+        return 0xFC;
+    case 'B':
+        return 0x06;
+    case 'S':
+        return 0xF2;
+    case 'R':
+        return 0xFE;
+    case 'a':
+        return 0xF3;
+    default: // 'b'
+        return 0xF4;
+    }
+}
+
+unsigned FileEntry::prodosAuxType() const {
+    if (_letter == 'A')
+        return 0x0801;
+    if (_letter == 'B')
+        return _loadAddress;
+    return 0;
+}
+
+} // namespace DOS

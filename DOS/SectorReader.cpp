@@ -1,0 +1,48 @@
+#include "DOS/SectorReader.h"
+
+#include "Device/BlockDevice.h"
+#include "Device/DOAdaptor.h"
+#include "Pellix/Exception.h"
+
+#include <array>
+#include <cstring>
+
+namespace DOS {
+
+namespace {
+
+// DOAdaptor::Map gives the DOS sector that half h of block b (of a track) holds, at index
+// 2b + h; its inverse finds the half that holds a given DOS sector.
+std::array<unsigned, 16> InverseMap() {
+    std::array<unsigned, 16> inverse{};
+    for (unsigned i = 0; i < 16; ++i)
+        inverse[Device::DOAdaptor::Map[i]] = i;
+    return inverse;
+}
+
+const std::array<unsigned, 16> kContainerPlace = InverseMap();
+
+} // namespace
+
+SectorReader::SectorReader(std::shared_ptr<Device::BlockDevice> device, SectorOrder order)
+    : _device(std::move(device)), _order(order), _tracks(_device ? _device->blocks() / 8 : 0) {}
+
+void SectorReader::Locate(SectorAddress address, SectorOrder order, unsigned* block,
+                          unsigned* half) {
+    unsigned place = order == SectorOrder::Container ? kContainerPlace[address.sector % 16]
+                                                     : address.sector % 16;
+    *block = address.track * 8 + place / 2;
+    *half = place % 2;
+}
+
+void SectorReader::read(SectorAddress address, uint8_t* buffer) const {
+    if (address.track >= _tracks || address.sector >= kSectorsPerTrack)
+        throw Pellix::Exception("DOS::SectorReader::read: Sector past the end of the disk.");
+    unsigned block, half;
+    Locate(address, _order, &block, &half);
+    uint8_t bytes[Device::kBlockSize];
+    _device->read(block, bytes);
+    std::memcpy(buffer, bytes + half * kSectorSize, kSectorSize);
+}
+
+} // namespace DOS
