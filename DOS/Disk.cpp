@@ -4,6 +4,7 @@
 #include "Pellix/Exception.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -149,6 +150,8 @@ void Disk::readCatalog() {
 
 void Disk::mapFile(FileEntry& file) {
     mapLists(file);
+    if (file._error)
+        return;
     try {
         measure(file);
     } catch (const Pellix::Exception& e) {
@@ -186,6 +189,8 @@ void Disk::mapLists(FileEntry& file) {
         try {
             _reader.read(next, sector);
         } catch (const Pellix::Exception& e) {
+            // Not damage to work around: the file's extent is not known, so it is not served.
+            file._error = EIO;
             damage = "list " + where(next) + " unreadable (" + e.what() + ")";
             break;
         }
@@ -206,7 +211,8 @@ void Disk::mapLists(FileEntry& file) {
     file._data.shrink_to_fit();
     if (!damage.empty()) {
         file._damage = damage;
-        note(fileLabel(file) + ": " + damage + "; its data ends there");
+        note(fileLabel(file) + ": " + damage +
+             (file._error ? "; the file is not served" : "; its data ends there"));
     }
 }
 

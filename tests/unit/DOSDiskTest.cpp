@@ -1,7 +1,9 @@
+#include "DOS/DOSOpenFile.h"
+#include "DOS/DOSVolume.h"
 #include "DOS/Disk.h"
-#include "DOS/NameTable.h"
 #include "Device/BlockDevice.h"
 #include "Device/NibbleAdaptor.h"
+#include "FS/ReadResult.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
 #include "support/Sha256.h"
@@ -262,36 +264,21 @@ TEST(DOSDisk, UnusedAndDeletedEntriesAreSkipped) {
     EXPECT_EQ(disk->freeSectors(), b.freeSectors());
 }
 
-// Names lose their high bits and trailing spaces and keep everything else; shown names make
-// control characters visible and '/' harmless, tell duplicates apart in catalog order, and
-// are found exactly first, then in any letter case.
-TEST(DOSDisk, NamesAndTheirLookup) {
+// Names lose their high bits and trailing spaces and keep every other byte as it is.
+TEST(DOSDisk, NamesAreCleanedOnlyOfHighBitsAndTrailingSpaces) {
     DOSBuilder b;
-    for (const char* name : {"A/B", "CTRL\x01\x1F", "  LEAD", "Same", "Same", "Same~2", "SAME",
-                             "Same", "", "..", "TRAIL   X"})
+    for (const char* name :
+         {"A/B", "CTRL\x01\x1F", "  LEAD", "TRAIL   X", "", "ALL 30 CHARACTERS OF THE NAME!"})
         b.addText(name, "x\n");
+    b.build();
+    // A name byte stored without its high bit reads the same.
+    b.pokes.push_back({17, 15, 0x0B + 3, 'A'});
     auto disk = open(b);
     std::vector<std::string> names;
     for (const FileEntry& f : disk->files())
         names.push_back(f.name());
-    EXPECT_EQ(names[1], "CTRL\x01\x1F");
-    EXPECT_EQ(names[8], "");
-    EXPECT_EQ(names[10], "TRAIL   X");
-    DOS::NameTable table(names);
-    const std::vector<std::string> shown = {
-        "A_B",  "CTRL\u2401\u241F", "  LEAD", "Same", "Same~3",   "Same~2",
-        "SAME", "Same~4",           "",       "",     "TRAIL   X"};
-    ASSERT_EQ(table.size(), shown.size());
-    for (size_t i = 0; i < shown.size(); ++i)
-        EXPECT_EQ(table.shown(i), shown[i]) << i;
-    EXPECT_EQ(table.find("SAME"), 6u);
-    EXPECT_EQ(table.find("same"), 3u);
-    EXPECT_EQ(table.find("same~3"), 4u);
-    EXPECT_EQ(table.find("a_b"), 0u);
-    EXPECT_EQ(table.find("A/B"), DOS::NameTable::npos);
-    EXPECT_EQ(table.find(""), DOS::NameTable::npos);
-    EXPECT_EQ(table.find(".."), DOS::NameTable::npos);
-    EXPECT_EQ(table.find("ctrl\u2401\u241F"), 1u);
+    EXPECT_EQ(names, (std::vector<std::string>{"A/B", "CTRL\x01\x1F", "  LEAD", "TRAIL   X", "",
+                                               "ALL 30 CHARACTERS OF THE NAME!"}));
 }
 
 // What is not a DOS 3.3 disk is refused, and only that: a ProDOS volume, zeros, a VTOC of the
@@ -549,6 +536,7 @@ private:
     std::unique_ptr<Device::NibbleAdaptor> _adaptor;
 };
 
+// The reader, and the volume over it, against one image's manifest entry.
 void checkAgainstManifest(const testsupport::Json& image,
                           const std::shared_ptr<Device::BlockDevice>& device) {
     using testsupport::Json;
@@ -559,15 +547,14 @@ void checkAgainstManifest(const testsupport::Json& image,
     EXPECT_EQ(disk->freeSectors(), image["dos_free_sectors"].asInt());
     const Json& files = image["files"];
     ASSERT_EQ(disk->files().size(), files.size());
-    std::vector<std::string> names;
-    for (const FileEntry& f : disk->files())
-        names.push_back(f.name());
-    DOS::NameTable table(names);
+    DOS::DOSVolume volume(device, 1000);
+    auto root = volume.directory(FS::kRootId);
+    ASSERT_EQ(root->entries().size(), files.size());
+    EXPECT_EQ(volume.stats().freeBlocks, image["dos_free_sectors"].asInt());
     for (size_t i = 0; i < files.size(); ++i) {
         const Json& want = files[i];
         const FileEntry& f = disk->files()[i];
         SCOPED_TRACE(want["path"].asString());
-        EXPECT_EQ(table.shown(i), want["path"].asString());
         EXPECT_EQ(std::string(1, f.typeLetter()), want["dos_type"].asString());
         EXPECT_EQ(f.typeByte(), want["type_byte"].asHex());
         EXPECT_EQ(f.locked(), want["locked"].asBool());
@@ -581,6 +568,22 @@ void checkAgainstManifest(const testsupport::Json& image,
         std::vector<uint8_t> raw = disk->readRaw(f);
         EXPECT_EQ(raw.size(), want["raw_size"].asInt());
         EXPECT_EQ(testsupport::sha256Hex(raw.data(), raw.size()), want["raw_sha256"].asString());
+
+        // The same file through the volume: shown name, size, bytes, attributes.
+        const FS::DirectoryEntry& entry = root->entries()[i];
+        EXPECT_EQ(entry.name, want["path"].asString());
+        EXPECT_EQ(volume.info(entry.id).size, want["size"].asInt());
+        auto opened = volume.open(entry.id);
+        FS::ReadResult result;
+        opened->read(0, static_cast<size_t>(opened->size()) + 1, result);
+        EXPECT_EQ(testsupport::sha256Hex(result.bytes()), want["sha256"].asString());
+        std::string value;
+        ASSERT_TRUE(volume.attribute(entry.id, DOS::DOSVolume::kFileType, &value));
+        EXPECT_EQ(value, want["dos_type"].asString());
+        EXPECT_EQ(volume.attribute(entry.id, DOS::DOSVolume::kLocked, &value).has_value(),
+                  want["locked"].asBool());
+        ASSERT_TRUE(volume.attribute(entry.id, DOS::DOSVolume::kProDOSAuxType, &value));
+        EXPECT_EQ(uint8_t(value[0]) | uint8_t(value[1]) << 8, want["aux"].asHex());
     }
 }
 

@@ -1,0 +1,189 @@
+#include "DOS/DOSVolume.h"
+
+#include "DOS/DOSOpenFile.h"
+#include "Pellix/Exception.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+namespace DOS {
+
+namespace {
+
+const char kTextEncodingValue[] = "us-ascii;1536";
+const char kCharsetValue[] = "ascii";
+
+std::optional<uint64_t> give(std::string bytes, std::string* value) {
+    const uint64_t length = bytes.size();
+    if (value)
+        *value = std::move(bytes);
+    return length;
+}
+
+// 512-byte blocks that `sectors` sectors of 256 bytes take.
+uint64_t blocksOf(uint64_t sectors) {
+    return (sectors + 1) / 2;
+}
+
+} // namespace
+
+struct DOSVolume::State {
+    std::shared_ptr<const Disk> disk;
+    std::shared_ptr<const FS::Directory> root;
+    std::unordered_map<FS::NodeId, size_t> files; // node id -> index in disk->files()
+};
+
+DOSVolume::DOSVolume(std::shared_ptr<Device::BlockDevice> device, time_t imageTime)
+    : _device(std::move(device)), _time(imageTime), _state(Load(_device)) {}
+
+DOSVolume::~DOSVolume() = default;
+
+FS::NodeId DOSVolume::IdOf(const FileEntry& file) {
+    // A catalog sector is never on track 0 (a link to track 0 ends the chain), so no file
+    // gets an id below 0x100, and none the root's.
+    const SectorAddress at = file.catalogSector();
+    return FS::NodeId(at.track) << 8 | FS::NodeId(at.sector) << 4 | file.entryIndex();
+}
+
+std::shared_ptr<const DOSVolume::State>
+DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device) {
+    auto state = std::make_shared<State>();
+    state->disk = Disk::Open(device);
+    std::vector<FS::Directory::Stored> stored;
+    const auto& files = state->disk->files();
+    stored.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const FS::NodeId id = IdOf(files[i]);
+        state->files.emplace(id, i);
+        stored.push_back({files[i].name(), id, FS::NodeKind::File});
+    }
+    state->root = std::make_shared<FS::Directory>(stored);
+    return state;
+}
+
+void DOSVolume::reload() {
+    auto fresh = Load(_device);
+    std::lock_guard<std::mutex> lock(_mutex);
+    _state = std::move(fresh);
+}
+
+std::shared_ptr<const DOSVolume::State> DOSVolume::state() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _state;
+}
+
+std::shared_ptr<const Disk> DOSVolume::disk() const {
+    return state()->disk;
+}
+
+const FileEntry& DOSVolume::fileOf(const State& state, FS::NodeId id, size_t* index) {
+    auto it = state.files.find(id);
+    if (it == state.files.end())
+        throw Pellix::POSIXException("DOSVolume: No such node.", ENOENT);
+    if (index)
+        *index = it->second;
+    return state.disk->files()[it->second];
+}
+
+FS::NodeInfo DOSVolume::info(FS::NodeId id) {
+    auto s = state();
+    FS::NodeInfo info;
+    info.id = id;
+    info.accessed = info.modified = info.changed = _time;
+    if (id == FS::kRootId) {
+        info.kind = FS::NodeKind::Directory;
+        info.permissions = 0555;
+        info.links = 2;
+        info.size = uint64_t(s->disk->catalogSectors().size()) * SectorReader::kSectorSize;
+        info.blocks = blocksOf(s->disk->catalogSectors().size());
+        return info;
+    }
+    const FileEntry& file = fileOf(*s, id);
+    // The size of a file whose layout could not be read is not known.
+    if (file.error())
+        throw Pellix::POSIXException("DOSVolume: File unreadable.", file.error());
+    info.size = file.size();
+    uint64_t sectors = file.listSectors().size();
+    for (const SectorAddress& data : file.dataSectors())
+        sectors += !data.isNull();
+    info.blocks = blocksOf(sectors);
+    return info;
+}
+
+std::shared_ptr<const FS::Directory> DOSVolume::directory(FS::NodeId id) {
+    auto s = state();
+    if (id == FS::kRootId)
+        return s->root;
+    fileOf(*s, id);
+    throw Pellix::POSIXException("DOSVolume: Not a directory.", ENOTDIR);
+}
+
+std::unique_ptr<FS::OpenFile> DOSVolume::open(FS::NodeId id) {
+    auto s = state();
+    if (id == FS::kRootId)
+        throw Pellix::POSIXException("DOSVolume: Is a directory.", EISDIR);
+    const FileEntry& file = fileOf(*s, id);
+    if (file.error())
+        throw Pellix::POSIXException("DOSVolume: File unreadable.", file.error());
+    return std::make_unique<DOSOpenFile>(s->disk, file);
+}
+
+std::vector<std::string> DOSVolume::attributeNames(FS::NodeId id) {
+    auto s = state();
+    if (id == FS::kRootId)
+        return {};
+    const FileEntry& file = fileOf(*s, id);
+    std::vector<std::string> names = {kFileType};
+    if (file.locked())
+        names.push_back(kLocked);
+    names.push_back(kProDOSFileType);
+    names.push_back(kProDOSAuxType);
+    if (file.contentKind() == ContentKind::Text) {
+        names.push_back(kTextEncoding);
+        names.push_back(kCharset);
+    }
+    return names;
+}
+
+std::optional<uint64_t> DOSVolume::attribute(FS::NodeId id, std::string_view name,
+                                             std::string* value) {
+    auto s = state();
+    if (id == FS::kRootId)
+        return std::nullopt;
+    const FileEntry& file = fileOf(*s, id);
+    if (name == kFileType)
+        return give(std::string(1, file.typeLetter()), value);
+    if (name == kLocked)
+        return file.locked() ? give("1", value) : std::nullopt;
+    if (name == kProDOSFileType)
+        return give(std::string(1, static_cast<char>(file.prodosType())), value);
+    if (name == kProDOSAuxType) {
+        const unsigned aux = file.prodosAuxType();
+        return give(std::string{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)}, value);
+    }
+    if (file.contentKind() == ContentKind::Text) {
+        if (name == kTextEncoding)
+            return give(kTextEncodingValue, value);
+        if (name == kCharset)
+            return give(kCharsetValue, value);
+    }
+    return std::nullopt;
+}
+
+FS::VolumeStats DOSVolume::stats() {
+    auto s = state();
+    const Disk& disk = *s->disk;
+    FS::VolumeStats stats;
+    stats.blockSize = SectorReader::kSectorSize;
+    stats.blocks = uint64_t(disk.tracks()) * SectorReader::kSectorsPerTrack;
+    stats.freeBlocks = stats.availableBlocks = std::min<uint64_t>(disk.freeSectors(), stats.blocks);
+    stats.files = disk.files().size();
+    const uint64_t entries = uint64_t(disk.catalogSectors().size()) * FileEntry::kEntriesPerSector;
+    stats.freeFiles = entries > stats.files ? entries - stats.files : 0;
+    stats.nameMax = FileEntry::kNameLength;
+    stats.readOnly = true;
+    return stats;
+}
+
+} // namespace DOS
