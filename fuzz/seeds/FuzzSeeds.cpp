@@ -15,6 +15,12 @@
 #define PELLIX_SEEDS_PRODOS 1
 #endif
 
+#if __has_include("tools/lib/DOSBuilder.h") && __has_include("DOS/Disk.h")
+#include "DOS/Disk.h"
+#include "tools/lib/DOSBuilder.h"
+#define PELLIX_SEEDS_DOS 1
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -174,6 +180,58 @@ void pascalVolumes(SeedWriter& seeds) {
     add("pascal-partial-page", partial);
 }
 
+#ifdef PELLIX_SEEDS_DOS
+// Small DOS 3.3 disks made byte by byte, as ProDOS-order blocks: every type, holes, a
+// random-access text file, a long file of several lists, a 40-track disk, and damaged chains.
+void dosVolumes(SeedWriter& seeds) {
+    auto add = [&](const char* name, Tools::DOSBuilder& b) {
+        std::vector<uint8_t> bytes = b.buildProDOSOrder();
+        seeds.add("fuzz_dos", name, std::string(bytes.begin(), bytes.end()));
+    };
+    auto fill = [](Tools::DOSBuilder& b) {
+        b.addText("NOTES", "First line\nsecond line\n").locked = true;
+        b.addBasic("HELLO", 0x02, std::string(300, '\x80'));
+        b.addBasic("INTEGER", 0x01, std::string(40, 'i'));
+        b.addBinary("CODE", 0x0803, std::string(700, '\x4C'));
+        b.addRandomText("RECORDS", 120, {{0, "first"}, {9, "tenth"}});
+        std::string sparse(256 * 4, 's');
+        std::fill(sparse.begin() + 256, sparse.begin() + 512, '\0');
+        b.addFile("SPARSE", 0x08, sparse).holes = {1};
+        b.addFile("RELOC", 0x10, "r");
+        b.addFile("NEW A", 0x20, "a");
+        b.addFile("NEW B", 0x40, "b");
+        b.addText("CTRL\x07/NAME", "x\n");
+        b.addText("NOTES", "again\n");
+    };
+    try {
+        Tools::DOSBuilder every;
+        fill(every);
+        add("dos-every-type", every);
+        Tools::DOSBuilder forty(40);
+        fill(forty);
+        forty.addFile("LONG", 0x08, std::string(256 * 130, 'l'));
+        add("dos-40-tracks", forty);
+        Tools::DOSBuilder loop;
+        fill(loop);
+        loop.catalogLinks[1] = {17, 15};
+        loop.file(0).listPointer = Tools::DOSSector{17, 0};
+        loop.file(3).data[3] = '\xFF';
+        add("dos-damaged", loop);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fuzz_seeds: DOS volumes: %s\n", e.what());
+    }
+}
+
+bool isDOS(const fs::path& path) {
+    try {
+        return DOS::Disk::Probe(Device::BlockDevice::Open(
+            path.c_str(), File::ReadOnly, Device::BlockDevice::ImageType(path.c_str(), 0)));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+#endif
+
 // Real images: every file seeds the container target; the volumes seed the targets of their
 // file system, as ProDOS-order blocks; archives and nibble images seed theirs as they are.
 void realImages(SeedWriter& seeds, const fs::path& dir) {
@@ -197,6 +255,14 @@ void realImages(SeedWriter& seeds, const fs::path& dir) {
         } else if (folder == "nib") {
             seeds.copy("fuzz_nibble", path);
         }
+#ifdef PELLIX_SEEDS_DOS
+        // DOS 3.3 disks come in every container (a ProDOS volume may hold one too).
+        if (isDOS(path)) {
+            std::string blocks = blocksOf(path, Device::BlockDevice::ImageType(path.c_str(), 0));
+            if (!blocks.empty())
+                seeds.add("fuzz_dos", name, blocks);
+        }
+#endif
     }
 }
 
@@ -218,6 +284,9 @@ int main(int argc, char** argv) {
     builtProDOSVolumes(seeds);
 #endif
     pascalVolumes(seeds);
+#ifdef PELLIX_SEEDS_DOS
+    dosVolumes(seeds);
+#endif
     if (argc == 3)
         realImages(seeds, argv[2]);
     // The volume changes start from the same volumes; their script is read from the end.
