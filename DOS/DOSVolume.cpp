@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unordered_map>
 
 namespace DOS {
@@ -29,13 +30,17 @@ uint64_t blocksOf(uint64_t sectors) {
 } // namespace
 
 struct DOSVolume::State {
+    time_t time = 0;
     std::shared_ptr<const Disk> disk;
     std::shared_ptr<const FS::Directory> root;
     std::unordered_map<FS::NodeId, size_t> files; // node id -> index in disk->files()
 };
 
 DOSVolume::DOSVolume(std::shared_ptr<Device::BlockDevice> device, time_t imageTime)
-    : _device(std::move(device)), _time(imageTime), _state(Load(_device)) {}
+    : _device(std::move(device)), _state(Load(_device, std::string(), imageTime)) {}
+
+DOSVolume::DOSVolume(std::shared_ptr<Device::BlockDevice> device, std::string image)
+    : _device(std::move(device)), _image(std::move(image)), _state(Load(_device, _image, 0)) {}
 
 DOSVolume::~DOSVolume() = default;
 
@@ -47,8 +52,13 @@ FS::NodeId DOSVolume::IdOf(const FileEntry& file) {
 }
 
 std::shared_ptr<const DOSVolume::State>
-DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device) {
+DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device, const std::string& image,
+                time_t time) {
     auto state = std::make_shared<State>();
+    state->time = time;
+    struct stat st;
+    if (!image.empty() && ::stat(image.c_str(), &st) == 0)
+        state->time = st.st_mtime;
     state->disk = Disk::Open(device);
     std::vector<FS::Directory::Stored> stored;
     const auto& files = state->disk->files();
@@ -63,7 +73,7 @@ DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device) {
 }
 
 void DOSVolume::reload() {
-    auto fresh = Load(_device);
+    auto fresh = Load(_device, _image, state()->time);
     std::lock_guard<std::mutex> lock(_mutex);
     _state = std::move(fresh);
 }
@@ -90,7 +100,7 @@ FS::NodeInfo DOSVolume::info(FS::NodeId id) {
     auto s = state();
     FS::NodeInfo info;
     info.id = id;
-    info.accessed = info.modified = info.changed = _time;
+    info.accessed = info.modified = info.changed = s->time;
     if (id == FS::kRootId) {
         info.kind = FS::NodeKind::Directory;
         info.permissions = 0555;

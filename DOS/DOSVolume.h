@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Device {
 class BlockDevice;
@@ -33,8 +34,11 @@ public:
     static constexpr const char* kTextEncoding = "com.apple.TextEncoding";
     static constexpr const char* kCharset = "user.charset";
 
-    // Opens the disk (see Disk::Open: throws when the device holds no DOS 3.3 volume).
+    // Opens the disk (see Disk::Open: throws when the device holds no DOS 3.3 volume). Every
+    // node carries `imageTime`, or the modification time of the file `image` as it is at each
+    // load (0 when it cannot be had).
     DOSVolume(std::shared_ptr<Device::BlockDevice> device, time_t imageTime);
+    DOSVolume(std::shared_ptr<Device::BlockDevice> device, std::string image);
     ~DOSVolume() override;
 
     // The node id of a catalog entry.
@@ -50,7 +54,9 @@ public:
                                       std::string* value) override;
     FS::VolumeStats stats() override;
 
-    // Reads the disk afresh: for an image that changed under the volume.
+    // Reads the disk afresh, for an image that changed under the volume: open files keep the
+    // disk they were opened on. When the disk no longer opens, the exception passes and the
+    // volume goes on serving what it had.
     void reload();
 
     // The disk as last read, for callers that want the DOS side of it (damage, VTOC).
@@ -59,12 +65,13 @@ public:
 private:
     struct State;
     std::shared_ptr<const State> state() const;
-    static std::shared_ptr<const State> Load(const std::shared_ptr<Device::BlockDevice>& device);
+    static std::shared_ptr<const State> Load(const std::shared_ptr<Device::BlockDevice>& device,
+                                             const std::string& image, time_t time);
     // The file of a node id, or a POSIXException: ENOENT when there is none.
     static const FileEntry& fileOf(const State& state, FS::NodeId id, size_t* index = nullptr);
 
     std::shared_ptr<Device::BlockDevice> _device;
-    time_t _time;
+    std::string _image;
     mutable std::mutex _mutex;
     std::shared_ptr<const State> _state;
 };

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -282,17 +284,30 @@ TEST(DOSVolume, UnreadableFileAnswersEIO) {
     EXPECT_FALSE(volume.disk()->damage().empty());
 }
 
-// Reloading reads the image afresh: a changed catalog shows, ids of unchanged places stay.
+namespace {
+
+void setModified(const std::string& path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+} // namespace
+
+// Reloading reads the image afresh: a changed catalog shows, ids of unchanged places stay,
+// the nodes take the image's new time, and a file opened before keeps what it read.
 TEST(DOSVolume, ReloadReadsTheImageAfresh) {
     testsupport::TempDir dir;
     const std::string path = dir.file("disk.do");
     DOSBuilder before;
     before.addText("ONE", "1\n");
     before.write(path);
+    setModified(path, 1000000);
     auto device =
         Device::BlockDevice::Open(path.c_str(), File::ReadOnly, Device::kImageTypeDOSOrder);
-    DOSVolume volume(device, kImageTime);
+    DOSVolume volume(device, path);
+    EXPECT_EQ(volume.info(FS::kRootId).modified, 1000000);
     const FS::NodeId one = idOf(volume, "ONE");
+    auto opened = volume.open(one);
     DOSBuilder after;
     after.addText("ONE", "changed\n");
     after.addText("TWO", "2\n");
@@ -302,10 +317,25 @@ TEST(DOSVolume, ReloadReadsTheImageAfresh) {
     ASSERT_TRUE(f);
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
+    setModified(path, 2000000);
     volume.reload();
+    EXPECT_EQ(volume.info(FS::kRootId).modified, 2000000);
+    EXPECT_EQ(volume.info(one).modified, 2000000);
     EXPECT_EQ(idOf(volume, "ONE"), one);
     EXPECT_EQ(readWhole(volume, one), "changed\n");
     EXPECT_EQ(readWhole(volume, idOf(volume, "TWO")), "2\n");
+    FS::ReadResult result;
+    opened->read(0, 100, result);
+    EXPECT_EQ(result.bytes(), "1\n");
+
+    // An image that is no longer a DOS disk: the reload fails and the volume stays as it was.
+    std::vector<uint8_t> zeros(bytes.size(), 0);
+    f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    std::fclose(f);
+    EXPECT_THROW(volume.reload(), Pellix::Exception);
+    EXPECT_TRUE(volume.lookup(FS::kRootId, "TWO"));
 }
 
 // Many threads listing, looking up and reading at once all see the same bytes.
