@@ -2,7 +2,6 @@
 #include "DOS/DOSVolume.h"
 #include "DOS/Disk.h"
 #include "Device/BlockDevice.h"
-#include "Device/NibbleAdaptor.h"
 #include "FS/ReadResult.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
@@ -509,33 +508,6 @@ TEST(DOSDisk, UnreadableSectors) {
 
 namespace {
 
-// The blocks a nibble image decodes to, through the library's decoder, for builds whose
-// containers do not open nibble images yet.
-class NibbleBlocks : public Device::BlockDevice {
-public:
-    explicit NibbleBlocks(const std::string& path) {
-        std::string text = testsupport::readFile(path);
-        _nibbles.assign(text.begin(), text.end());
-        _adaptor = std::make_unique<Device::NibbleAdaptor>(_nibbles.data(),
-                                                           static_cast<unsigned>(_nibbles.size()));
-    }
-    void read(unsigned block, void* buffer) override {
-        if (block >= blocks())
-            throw Pellix::Exception("NibbleBlocks: past the disk");
-        _adaptor->readBlock(block, buffer);
-    }
-    void write(unsigned, const void*) override {
-        throw Pellix::Exception("NibbleBlocks: read-only");
-    }
-    unsigned blocks() override { return Device::NibbleAdaptor::kTracks * 8; }
-    bool readOnly() override { return true; }
-    void sync() override {}
-
-private:
-    std::vector<unsigned char> _nibbles;
-    std::unique_ptr<Device::NibbleAdaptor> _adaptor;
-};
-
 // The reader, and the volume over it, against one image's manifest entry.
 void checkAgainstManifest(const testsupport::Json& image,
                           const std::shared_ptr<Device::BlockDevice>& device) {
@@ -624,25 +596,5 @@ TEST(DOSDisk, SharedImagesReadAsTheManifestSays) {
     }
     if (!skipped.empty())
         std::printf("containers that do not open on this build, skipped:%s\n", skipped.c_str());
-    EXPECT_GT(checked, 0u);
-}
-
-// The nibble images again, decoded by the library's nibble decoder straight into blocks:
-// DOS 3.3 disks as most of them come, with every type of file.
-TEST(DOSDisk, NibbleImagesDecodedReadAsTheManifestSays) {
-    PELLIX_REQUIRE_TESTDATA();
-    auto images = testsupport::manifestEntries("container", "nib");
-    unsigned checked = 0;
-    for (const testsupport::Json* image : images) {
-        if ((*image)["fs"].asString() != "dos33")
-            continue;
-        SCOPED_TRACE((*image)["image"].asString());
-        testing::internal::CaptureStderr();
-        auto device =
-            std::make_shared<NibbleBlocks>(testsupport::testDataPath((*image)["image"].asString()));
-        testing::internal::GetCapturedStderr();
-        checkAgainstManifest(*image, device);
-        ++checked;
-    }
     EXPECT_GT(checked, 0u);
 }
