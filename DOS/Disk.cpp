@@ -76,7 +76,7 @@ unsigned score(const Disk& disk) {
 } // namespace
 
 Disk::Disk(SectorReader reader, const VTOC& vtoc)
-    : _reader(std::move(reader)), _vtoc(vtoc), _tracks(std::min(vtoc.tracks(), _reader.tracks())),
+    : _reader(std::move(reader)), _vtoc(vtoc), _tracks(vtoc.tracks()),
       _listBudget(_tracks * SectorReader::kSectorsPerTrack) {
     readCatalog();
     for (FileEntry& file : _files)

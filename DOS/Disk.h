@@ -36,7 +36,9 @@ public:
 
     const VTOC& vtoc() const { return _vtoc; }
     SectorOrder order() const { return _reader.order(); }
-    // The volume's tracks: the VTOC's, but no more than the device holds.
+    // The volume's tracks, as the VTOC gives them. A device may hold fewer (an image cut
+    // short): what lies past its end is on the volume but cannot be read, and reading it
+    // fails as the device fails.
     unsigned tracks() const { return _tracks; }
     // Sectors the VTOC's bitmap marks free.
     unsigned freeSectors() const { return _vtoc.freeSectors(); }

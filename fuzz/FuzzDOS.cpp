@@ -116,7 +116,7 @@ void exercise(const char* path, unsigned type) {
         return;
     }
     auto disk = volume->disk();
-    FUZZ_CHECK(disk->tracks() <= 50 && disk->tracks() <= device->blocks() / 8);
+    FUZZ_CHECK(disk->tracks() > 17 && disk->tracks() <= 50);
     FUZZ_CHECK(disk->catalogSectors().size() <= disk->tracks() * 16u);
     for (const DOS::FileEntry& file : disk->files()) {
         FUZZ_CHECK(file.name().size() <= 30);

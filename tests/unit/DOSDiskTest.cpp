@@ -410,11 +410,9 @@ TEST(DOSDisk, DamageEndsAChainAndKeepsWhatCameBefore) {
          },
          all,
          {{"CODE", "code" + std::string(252 - 4, '\0')}}},
-        // The VTOC claims 40 tracks of a 35-track image: the five it lacks are past the disk.
-        {"VTOC larger than the image",
+        {"pair past the VTOC's tracks",
          [](DOSBuilder& b) {
-             b.vtocTracks = 40;
-             b.file(kParts).pairs[3] = DOSSector{37, 0};
+             b.file(kParts).pairs[3] = DOSSector{35, 0};
          },
          all,
          {{"PARTS", parts.substr(0, 3 * 256)}}},
@@ -446,6 +444,33 @@ TEST(DOSDisk, DamageEndsAChainAndKeepsWhatCameBefore) {
             EXPECT_EQ(readAll(*disk, *f), "file " + name.substr(1) + "\n");
         }
     }
+}
+
+// An image cut short: the VTOC's tracks are the volume's, and what lies past the image's end
+// fails to read (a text file, whose size needs all of it, already on stat) instead of being
+// served short.
+TEST(DOSDisk, ImageCutShort) {
+    DOSBuilder b;
+    b.addText("CONTROL", "still here\n");
+    const std::string raw = bytes(60 * 256, 1);
+    b.addFile("RAW", 0x08, raw);                      // tracks 18 to 21
+    b.addText("TEXT", std::string(40 * 256, 't'));    // past track 21
+    b.addBinary("LATE", 0x800, std::string(10, 'l')); // its list too
+    std::vector<uint8_t> image = b.buildProDOSOrder();
+    image.resize(20 * 4096);
+    auto disk = Disk::Open(testsupport::MemoryDevice::Make(image));
+    EXPECT_EQ(disk->tracks(), 35u);
+    ASSERT_EQ(disk->files().size(), 4u);
+    EXPECT_EQ(readAll(*disk, *find(*disk, "CONTROL")), "still here\n");
+    const FileEntry* f = find(*disk, "RAW");
+    EXPECT_EQ(f->error(), 0);
+    EXPECT_EQ(f->size(), raw.size());
+    std::string head(256 * 20, '\0');
+    EXPECT_EQ(disk->read(*f, head.data(), head.size(), 0), head.size());
+    EXPECT_EQ(head, raw.substr(0, head.size()));
+    EXPECT_THROW(disk->read(*f, head.data(), 256, 59 * 256), Pellix::Exception);
+    EXPECT_EQ(find(*disk, "TEXT")->error(), EIO);
+    EXPECT_EQ(find(*disk, "LATE")->error(), EIO);
 }
 
 namespace {
