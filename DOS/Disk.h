@@ -61,6 +61,8 @@ public:
     // Every data sector, a hole as zeros: rawSize() bytes.
     std::vector<uint8_t> readRaw(const FileEntry& file) const;
 
+    // Reads the catalog and maps every file through `reader`, as `vtoc` describes the volume
+    // (Open finds both).
     Disk(SectorReader reader, const VTOC& vtoc);
 
 private:
