@@ -2,6 +2,8 @@
 
 #include "DOS/DOSOpenFile.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
+#include "Pellix/Printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,19 +74,34 @@ DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device, const std::s
     return state;
 }
 
-void DOSVolume::reload() {
-    auto fresh = Load(_device, _image, state()->time);
+void DOSVolume::refresh() {
+    std::shared_ptr<const State> fresh;
+    time_t time = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_state)
+            time = _state->time;
+    }
+    try {
+        fresh = Load(_device, _image, time);
+    } catch (const std::exception& e) {
+        Pellix::Log::Error("DOS volume: the changed image holds no readable DOS 3.3 disk: %s",
+                           Pellix::Printable(e.what()).c_str());
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     _state = std::move(fresh);
 }
 
 std::shared_ptr<const DOSVolume::State> DOSVolume::state() const {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (!_state)
+        throw Pellix::POSIXException("DOSVolume: The image holds no readable DOS 3.3 disk.", EIO);
     return _state;
 }
 
 std::shared_ptr<const Disk> DOSVolume::disk() const {
-    return state()->disk;
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _state ? _state->disk : nullptr;
 }
 
 const FileEntry& DOSVolume::fileOf(const State& state, FS::NodeId id, size_t* index) {

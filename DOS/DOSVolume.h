@@ -54,16 +54,19 @@ public:
                                       std::string* value) override;
     FS::VolumeStats stats() override;
 
-    // Reads the disk afresh, for an image that changed under the volume: open files keep the
-    // disk they were opened on. When the disk no longer opens, the exception passes and the
-    // volume goes on serving what it had.
-    void reload();
+    // Reads the disk afresh, for an image that changed under the volume; open files keep the
+    // disk they were opened on. When the disk no longer opens (an image caught half written,
+    // or no DOS disk any more), the failure is logged and every request answers EIO until a
+    // later refresh finds a DOS disk again.
+    void refresh() override;
 
-    // The disk as last read, for callers that want the DOS side of it (damage, VTOC).
+    // The disk as last read, for callers that want the DOS side of it (damage, VTOC); null
+    // while the last refresh found none.
     std::shared_ptr<const Disk> disk() const;
 
 private:
     struct State;
+    // The state requests are answered from; EIO while there is no disk.
     std::shared_ptr<const State> state() const;
     static std::shared_ptr<const State> Load(const std::shared_ptr<Device::BlockDevice>& device,
                                              const std::string& image, time_t time);

@@ -2,6 +2,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,20 +25,9 @@ std::string where(SectorAddress a) {
     return text;
 }
 
-// The name for a log line: control characters and bytes past ASCII as \xNN.
 std::string fileLabel(const FileEntry& file) {
-    std::string name;
-    for (unsigned char c : file.name()) {
-        if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02X", c);
-            name += code;
-        } else {
-            name.push_back(static_cast<char>(c));
-        }
-    }
-    return "file \"" + name + "\" (catalog " + where(file.catalogSector()) + " entry " +
-           std::to_string(file.entryIndex()) + ")";
+    return "file \"" + Pellix::Printable(file.name()) + "\" (catalog " +
+           where(file.catalogSector()) + " entry " + std::to_string(file.entryIndex()) + ")";
 }
 
 bool readVTOC(const SectorReader& reader, uint8_t* sector) {

@@ -293,9 +293,9 @@ void setModified(const std::string& path, time_t when) {
 
 } // namespace
 
-// Reloading reads the image afresh: a changed catalog shows, ids of unchanged places stay,
+// A refresh reads the image afresh: a changed catalog shows, ids of unchanged places stay,
 // the nodes take the image's new time, and a file opened before keeps what it read.
-TEST(DOSVolume, ReloadReadsTheImageAfresh) {
+TEST(DOSVolume, RefreshReadsTheImageAfresh) {
     testsupport::TempDir dir;
     const std::string path = dir.file("disk.do");
     DOSBuilder before;
@@ -318,7 +318,7 @@ TEST(DOSVolume, ReloadReadsTheImageAfresh) {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
     std::fclose(f);
     setModified(path, 2000000);
-    volume.reload();
+    volume.refresh();
     EXPECT_EQ(volume.info(FS::kRootId).modified, 2000000);
     EXPECT_EQ(volume.info(one).modified, 2000000);
     EXPECT_EQ(idOf(volume, "ONE"), one);
@@ -328,14 +328,28 @@ TEST(DOSVolume, ReloadReadsTheImageAfresh) {
     opened->read(0, 100, result);
     EXPECT_EQ(result.bytes(), "1\n");
 
-    // An image that is no longer a DOS disk: the reload fails and the volume stays as it was.
+    // An image that is no longer a DOS disk answers EIO, until it is one again.
     std::vector<uint8_t> zeros(bytes.size(), 0);
     f = std::fopen(path.c_str(), "r+b");
     ASSERT_TRUE(f);
     ASSERT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
     std::fclose(f);
-    EXPECT_THROW(volume.reload(), Pellix::Exception);
-    EXPECT_TRUE(volume.lookup(FS::kRootId, "TWO"));
+    testing::internal::CaptureStderr();
+    volume.refresh();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no readable DOS 3.3 disk"),
+              std::string::npos);
+    EXPECT_EQ(errnoOf([&] { volume.directory(FS::kRootId); }), EIO);
+    EXPECT_EQ(errnoOf([&] { volume.info(FS::kRootId); }), EIO);
+    EXPECT_EQ(errnoOf([&] { volume.stats(); }), EIO);
+    EXPECT_FALSE(volume.disk());
+    opened->read(0, 100, result);
+    EXPECT_EQ(result.bytes(), "1\n");
+    f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    volume.refresh();
+    EXPECT_EQ(readWhole(volume, idOf(volume, "TWO")), "2\n");
 }
 
 // Many threads listing, looking up and reading at once all see the same bytes.
