@@ -99,6 +99,11 @@ std::shared_ptr<const DOSVolume::State> DOSVolume::state() const {
     return _state;
 }
 
+std::string DOSVolume::name() const {
+    auto disk = this->disk();
+    return disk ? "DOS 3.3 Volume " + std::to_string(disk->vtoc().volumeNumber()) : "DOS 3.3";
+}
+
 std::shared_ptr<const Disk> DOSVolume::disk() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _state ? _state->disk : nullptr;

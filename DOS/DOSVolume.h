@@ -44,8 +44,9 @@ public:
     // The node id of a catalog entry.
     static FS::NodeId IdOf(const FileEntry& file);
 
-    // DOS 3.3 stores no volume name, only a number: the name is empty.
-    std::string name() const override { return std::string(); }
+    // DOS 3.3 stores no volume name, only a number: "DOS 3.3 Volume 254" names the volume
+    // (for the mount directory and the mount listing).
+    std::string name() const override;
     FS::NodeInfo info(FS::NodeId id) override;
     std::shared_ptr<const FS::Directory> directory(FS::NodeId id) override;
     std::unique_ptr<FS::OpenFile> open(FS::NodeId id) override;

@@ -7,6 +7,7 @@
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
+#include "tools/lib/DOSBuilder.h"
 #include "tools/lib/PascalBuilder.h"
 #include "tools/lib/ProDOSBuilder.h"
 
@@ -510,6 +511,95 @@ TEST(HostileImages, PascalVolumesAreServedWhateverTheDamage) {
 
         WalkReport report = serveHostile("pellix_pascal", image);
         EXPECT_GT(report.requests, 2u) << describe(report);
+        for (const std::string& path : c.unreadable) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(unreadableBecause(report, path), EIO) << describe(report);
+        }
+    }
+}
+
+TEST(HostileImages, DOSVolumesAreServedWhateverTheDamage) {
+    PELLIX_REQUIRE_FUSE();
+    using Tools::DOSBuilder;
+    using Tools::DOSSector;
+    struct Case {
+        const char* what;
+        std::function<void(DOSBuilder&)> damage;
+        // The image is cut to this many tracks (0: as built).
+        unsigned keepTracks = 0;
+        std::vector<std::string> unreadable{};
+    };
+    // Files in build order: CONTROL, TEXT, CODE, PROG, RAW (several lists), then eight more
+    // that fill the first catalog sector and reach into the second.
+    enum { kText = 1, kCode = 2, kProgram = 3, kRaw = 4 };
+    const Case cases[] = {
+        {"a catalog that returns to its first sector",
+         [](DOSBuilder& b) {
+             b.catalogLinks[1] = {17, 15};
+         }},
+        {"a catalog that links to the VTOC",
+         [](DOSBuilder& b) {
+             b.catalogLinks[1] = {17, 0};
+         }},
+        {"a catalog that links past the disk",
+         [](DOSBuilder& b) {
+             b.catalogLinks[0] = {0xFF, 0xFF};
+         }},
+        {"entries pointing at the VTOC, the catalog and past the disk",
+         [](DOSBuilder& b) {
+             b.file(kText).listPointer = DOSSector{17, 0};
+             b.file(kCode).listPointer = DOSSector{17, 15};
+             b.file(kProgram).listPointer = DOSSector{0x80, 0x20};
+         }},
+        {"a list that links to itself",
+         [](DOSBuilder& b) {
+             b.build();
+             b.file(kRaw).listLinks[1] = b.placement(kRaw).lists[1];
+         }},
+        {"lists full of pairs past the disk",
+         [](DOSBuilder& b) {
+             for (unsigned i = 0; i < 122; ++i)
+                 b.file(kRaw).pairs[i + 122] = DOSSector{0xFE, 0xFE};
+         }},
+        {"lengths of 64 KiB in binary and BASIC headers",
+         [](DOSBuilder& b) {
+             b.file(kCode).data[2] = b.file(kCode).data[3] = '\xFF';
+             b.file(kProgram).data[0] = b.file(kProgram).data[1] = '\xFF';
+         }},
+        {"a VTOC of 50 tracks on a disk of 35", [](DOSBuilder& b) { b.vtocTracks = 50; }},
+        {"noise over the second catalog sector",
+         [](DOSBuilder& b) {
+             uint32_t x = 777;
+             for (unsigned i = 3; i < 256; ++i) {
+                 x = x * 1103515245 + 12345;
+                 b.pokes.push_back({17, 14, i, static_cast<uint8_t>(x >> 16)});
+             }
+         }},
+        {"an image cut short after track 19", [](DOSBuilder&) {}, 20, {"RAW"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        DOSBuilder b;
+        b.addText("CONTROL", "still here\n");
+        b.addText("TEXT", std::string(900, 't') + "\n");
+        b.addBinary("CODE", 0x0803, std::string(600, '\x60'));
+        b.addBasic("PROG", 0x02, std::string(300, '\x80'));
+        std::vector<uint8_t> raw = patternBytes(300 * 256, 9);
+        b.addFile("RAW", 0x08, std::string(raw.begin(), raw.end()));
+        for (int i = 0; i < 8; ++i)
+            b.addText("MORE" + std::to_string(i), "more\n");
+        c.damage(b);
+        std::vector<uint8_t> built = b.build();
+        std::string bytes(built.begin(), built.end());
+        if (c.keepTracks)
+            bytes.resize(size_t{c.keepTracks} * 4096);
+        const std::string image = dir.file("hostile.do");
+        writeFile(image, bytes);
+
+        WalkReport report = serveHostile("pellix_dos", image);
+        EXPECT_GT(report.requests, 10u) << describe(report);
+        EXPECT_EQ(report.contents["CONTROL"], "still here\n");
         for (const std::string& path : c.unreadable) {
             SCOPED_TRACE(path);
             EXPECT_EQ(unreadableBecause(report, path), EIO) << describe(report);

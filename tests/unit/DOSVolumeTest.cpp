@@ -113,6 +113,7 @@ TEST(DOSVolume, NodesAndTheirErrors) {
     b.addText("NOTES", "hello\n").locked = true;
     b.addFile("DATA", 0x08, std::string(600, 'd'));
     auto volume = volumeOf(b);
+    EXPECT_EQ(volume->name(), "DOS 3.3 Volume 254");
     FS::NodeInfo root = volume->info(FS::kRootId);
     EXPECT_EQ(root.kind, FS::NodeKind::Directory);
     EXPECT_EQ(root.permissions, 0555u);

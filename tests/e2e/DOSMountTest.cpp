@@ -1,0 +1,255 @@
+// pellix_dos end to end: the shared DOS 3.3 images and built volumes mounted as a user mounts
+// them (`pellix_dos IMAGE MOUNTPOINT -f`), listed, stat'ed, read and asked for attributes, by
+// one reader and by many at once; and how the daemon starts and refuses.
+
+#include "support/FsProbe.h"
+#include "support/Mount.h"
+#include "support/Sha256.h"
+#include "support/TestData.h"
+#include "tools/lib/DOSBuilder.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+using Tools::DOSBuilder;
+
+namespace {
+
+Mount::Options foreground() {
+    Mount::Options options;
+    options.args = {"-f"};
+    return options;
+}
+
+std::vector<std::string> listed(const std::string& dir) {
+    int error = 0;
+    std::vector<std::string> names;
+    for (const DirEntry& e : readDirectory(dir, 4096, &error))
+        if (e.name != "." && e.name != "..")
+            names.push_back(e.name);
+    EXPECT_EQ(error, 0);
+    return names;
+}
+
+time_t modifiedTime(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtime;
+}
+
+// Readers on several threads read every file whole, in pieces of their own sizes, a few times
+// over; the descriptions of what came back wrong.
+std::vector<std::string> readConcurrently(const Mount& m,
+                                          const std::map<std::string, std::string>& want) {
+    std::vector<std::string> problems;
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned round = 0; round < 3; ++round) {
+                for (const auto& [name, contents] : want) {
+                    std::string joined;
+                    int error = 0;
+                    const size_t piece = 777 + 131 * t;
+                    for (uint64_t at = 0; at < contents.size() && !error; at += piece)
+                        joined += readAt(m.file(name), at, piece, &error);
+                    if (error || joined != contents) {
+                        std::lock_guard<std::mutex> guard(lock);
+                        problems.push_back(name + (error ? ": " + std::string(std::strerror(error))
+                                                         : ": wrong bytes"));
+                    }
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    return problems;
+}
+
+} // namespace
+
+// Every DOS 3.3 image of the shared test data serves its catalog with the names, sizes, bytes
+// and attributes the manifest lists, also to many readers at once.
+TEST(DOSMount, SharedImagesServeWhatTheManifestLists) {
+    PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_FUSE();
+    unsigned mounted = 0;
+    for (const Json* image : manifestEntries("fs", "dos33")) {
+        const std::string name = (*image)["image"].asString();
+        SCOPED_TRACE(name);
+        const std::string path = testDataPath(name);
+        Mount m("pellix_dos", path, foreground());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        ++mounted;
+        EXPECT_EQ(m.stdoutText(), "Mounting ``DOS 3.3 Volume " +
+                                      std::to_string((*image)["dos_volume_number"].asInt()) +
+                                      "'' on ``" + m.path() + "''\n");
+        EXPECT_EQ(m.stderrText().find("damaged"), std::string::npos) << m.stderrText();
+        const Json& files = (*image)["files"];
+        std::vector<std::string> names;
+        for (const Json& f : files.items())
+            names.push_back(f["path"].asString());
+        EXPECT_EQ(listed(m.path()), names);
+        struct statvfs sv;
+        ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
+        EXPECT_EQ(sv.f_bsize, 256u);
+        EXPECT_EQ(sv.f_blocks, uint64_t((*image)["dos_tracks"].asInt()) * 16);
+        EXPECT_EQ(sv.f_bfree, uint64_t((*image)["dos_free_sectors"].asInt()));
+        EXPECT_EQ(sv.f_files, files.size());
+        const time_t imageTime = modifiedTime(path);
+        std::map<std::string, std::string> contents;
+        for (const Json& f : files.items()) {
+            const std::string file = m.file(f["path"].asString());
+            SCOPED_TRACE(f["path"].asString());
+            struct stat st;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+            EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0444));
+            EXPECT_EQ(st.st_size, f["size"].asInt());
+            EXPECT_EQ(st.st_mtime, imageTime);
+            const auto& entry = f["catalog_entry"];
+            EXPECT_EQ(st.st_ino, uint64_t(entry[0].asInt()) << 8 | uint64_t(entry[1].asInt()) << 4 |
+                                     uint64_t((entry[2].asInt() - 0x0B) / 35));
+            const std::string bytes = readFile(file);
+            EXPECT_EQ(sha256Hex(bytes), f["sha256"].asString());
+            contents[f["path"].asString()] = bytes;
+            EXPECT_EQ(getXattr(file, "dos.FileType", 16).value, f["dos_type"].asString());
+            XattrAnswer locked = getXattr(file, "dos.Locked", 16);
+            if (f["locked"].asBool()) {
+                EXPECT_EQ(locked.value, "1");
+            } else {
+                EXPECT_EQ(locked.error, ENODATA);
+            }
+            const unsigned type = static_cast<unsigned>(f["type"].asHex());
+            const unsigned aux = static_cast<unsigned>(f["aux"].asHex());
+            const std::string typeBytes(1, static_cast<char>(type));
+            const std::string auxBytes{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)};
+            EXPECT_EQ(getXattr(file, "prodos.FileType", 16).value, typeBytes);
+            EXPECT_EQ(getXattr(file, "prodos.AuxType", 16).value, auxBytes);
+            EXPECT_EQ(getXattr(file, "user.prodos.FileType", 16).value, typeBytes);
+            EXPECT_EQ(getXattr(file, "user.prodos.AuxType", 16).value, auxBytes);
+        }
+        for (const std::string& p : readConcurrently(m, contents))
+            ADD_FAILURE() << p;
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    EXPECT_GT(mounted, 0u);
+}
+
+// A built volume of every type, with holes, a random-access text file, duplicate and
+// control-character names and a locked file, on disks of 35, 40 and 50 tracks.
+TEST(DOSMount, BuiltVolumesServeEveryType) {
+    PELLIX_REQUIRE_FUSE();
+    for (unsigned tracks : {35u, 40u, 50u}) {
+        SCOPED_TRACE(tracks);
+        TempDir dir;
+        DOSBuilder b(tracks);
+        std::map<std::string, std::string> want;
+        b.addText("NOTES", "First line\nsecond line\n").locked = true;
+        want["NOTES"] = "First line\nsecond line\n";
+        b.addBasic("HELLO", 0x02, "10 PRINT");
+        want["HELLO"] = "10 PRINT";
+        b.addBinary("CODE", 0x0803, std::string(3000, '\x4C'));
+        want["CODE"] = std::string(3000, '\x4C');
+        b.addRandomText("RECORDS", 100, {{0, "first"}, {12, "thirteenth"}});
+        std::string records(1200 + 11, '\0');
+        records.replace(0, 6, "first\n");
+        records.replace(1200, 11, "thirteenth\n");
+        want["RECORDS"] = records;
+        std::string sparse(256 * 5, 's');
+        std::fill(sparse.begin() + 256, sparse.begin() + 768, '\0');
+        b.addFile("SPARSE", 0x08, sparse).holes = {1, 2};
+        want["SPARSE"] = sparse;
+        b.addText("SAME", "one\n");
+        b.addText("SAME", "two\n");
+        want["SAME"] = "one\n";
+        want["SAME~2"] = "two\n";
+        b.addText("BELL\x07/SLASH", "odd\n");
+        want["BELL\u2407_SLASH"] = "odd\n";
+        // The last file reaches the disk's last track.
+        const std::string big(256 * ((tracks - 18) * 16 - 40), 'b');
+        b.addFile("BIG", 0x08, big);
+        want["BIG"] = big;
+        b.write(dir.file("disk.do"));
+
+        Mount m("pellix_dos", dir.file("disk.do"), foreground());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        std::vector<std::string> names = listed(m.path());
+        EXPECT_EQ(names, (std::vector<std::string>{"NOTES", "HELLO", "CODE", "RECORDS", "SPARSE",
+                                                   "SAME", "SAME~2", "BELL\u2407_SLASH", "BIG"}));
+        for (const auto& [name, contents] : want)
+            EXPECT_EQ(readFile(m.file(name)), contents) << name;
+        // Lookups in another letter case find the first such name.
+        EXPECT_EQ(readFile(m.file("same")), "one\n");
+        EXPECT_EQ(readFile(m.file("Same~2")), "two\n");
+        EXPECT_EQ(getXattr(m.file("NOTES"), "dos.Locked", 16).value, "1");
+        EXPECT_EQ(getXattr(m.file("NOTES"), "user.charset", 16).value, "ascii");
+        EXPECT_EQ(getXattr(m.file("CODE"), "prodos.AuxType", 16).value, std::string("\x03\x08"));
+        struct statvfs sv;
+        ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
+        EXPECT_EQ(sv.f_blocks, tracks * 16u);
+        EXPECT_EQ(sv.f_bfree, b.freeSectors());
+        EXPECT_EQ(openError(m.file("NOTES"), O_WRONLY), EROFS);
+        for (const std::string& p : readConcurrently(m, want))
+            ADD_FAILURE() << p;
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+}
+
+// What is not a DOS 3.3 disk is refused at start-up, with the message and status of the other
+// daemons; a DOS-order disk in a ProDOS-order file is still found.
+TEST(DOSMount, StartUp) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder prodos("NOTDOS", 280);
+    prodos.addFile("FILE", std::string("hello"));
+    prodos.write(dir.file("prodos.po"));
+    TempDir mountPoint;
+    RunResult r = runProgram("pellix_dos", {dir.file("prodos.po"), mountPoint.path(), "-f"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Unable to mount disk"), std::string::npos) << r.err;
+    EXPECT_FALSE(isMountPoint(mountPoint.path()));
+
+    r = runProgram("pellix_dos", {dir.file("missing.do"), mountPoint.path(), "-f"});
+    EXPECT_EQ(r.status, 255) << r.err;
+
+    r = runProgram("pellix_dos", {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("pellix_dos"), std::string::npos) << r.out;
+
+    DOSBuilder b;
+    b.addText("HELLO", "hello\n");
+    std::vector<uint8_t> dosOrder = b.build();
+    writeFile(dir.file("mislabelled.po"), dosOrder.data(), dosOrder.size());
+    Mount m("pellix_dos", dir.file("mislabelled.po"), foreground());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_EQ(readFile(m.file("HELLO")), "hello\n");
+    EXPECT_EQ(m.unmount(), 0);
+
+    // Damage is served around and said once, at start-up.
+    DOSBuilder looped;
+    looped.addText("HELLO", "hello\n");
+    looped.catalogLinks[1] = {17, 15};
+    looped.write(dir.file("looped.do"));
+    Mount damaged("pellix_dos", dir.file("looped.do"), foreground());
+    ASSERT_TRUE(damaged.mounted()) << damaged.stderrText();
+    EXPECT_EQ(readFile(damaged.file("HELLO")), "hello\n");
+    EXPECT_NE(damaged.stderrText().find("damaged volume: catalog: link to T17 S15, already read"),
+              std::string::npos)
+        << damaged.stderrText();
+    EXPECT_EQ(damaged.unmount(), 0);
+}
