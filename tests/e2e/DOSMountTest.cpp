@@ -253,3 +253,21 @@ TEST(DOSMount, StartUp) {
         << damaged.stderrText();
     EXPECT_EQ(damaged.unmount(), 0);
 }
+
+// A disk that holds a ProDOS volume and a DOS 3.3 one serves its DOS side here.
+TEST(DOSMount, HybridDiskServesItsDOSSide) {
+    PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_FUSE();
+    Mount m("pellix_dos", testDataPath("prodos/dos.master17.po"), foreground());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    std::vector<std::string> names = listed(m.path());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "HELLO");
+    for (const std::string& name : names) {
+        int error = 0;
+        readAt(m.file(name), 0, 1 << 20, &error);
+        EXPECT_EQ(error, 0) << name;
+        EXPECT_EQ(getXattr(m.file(name), "dos.FileType", 16).length, 1) << name;
+    }
+    EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+}
