@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +117,10 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             std::fprintf(stderr, "Error: Unknown or unsupported device type.\n");
             return 1;
         }
-        volume = program.open(std::move(device));
+        // The path as it is from where the daemon started: once detached, it works from "/".
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(image, error);
+        volume = program.open(std::move(device), error ? image : absolute.string());
         if (!volume) {
             std::fprintf(stderr, "Unable to mount disk %s\n", Pellix::Printable(image).c_str());
             return 1;

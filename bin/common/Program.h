@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Device {
@@ -43,9 +44,11 @@ struct Program {
     // The exit status when libfuse refuses the command line (after the usage when 255).
     int commandLineStatus;
     Presentation presentation;
-    // Makes the volume the daemon serves from the opened image; throws when the image holds
-    // none, or returns null for "Unable to mount disk".
-    std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>)> open;
+    // Makes the volume the daemon serves from the opened image (`image` is its absolute path);
+    // throws when the image holds none, or returns null for "Unable to mount disk".
+    std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>,
+                                              const std::string& image)>
+        open;
 };
 
 // Runs the daemon: reads the command line, opens the image, mounts, serves until unmounted or

@@ -6,34 +6,9 @@
 #include "Pellix/Log.h"
 #include "bin/common/Program.h"
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-namespace {
-
-// The image named on the command line, as the skeleton's parse finds it (the first argument
-// that is not an option, "-o" taking the next one), made absolute so that it can still be
-// looked at once the daemon has left its working directory. Its time is every node's time.
-std::string imagePath(int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-o") == 0) {
-            ++i;
-            continue;
-        }
-        if (argv[i][0] == '-')
-            continue;
-        char resolved[PATH_MAX];
-        return ::realpath(argv[i], resolved) ? std::string(resolved) : std::string(argv[i]);
-    }
-    return std::string();
-}
-
-} // namespace
-
 int main(int argc, char* argv[]) {
-    const std::string image = imagePath(argc, argv);
     Daemon::Program program{};
     program.name = "pellix_dos";
     program.subtype = "pellix_dos";
@@ -46,8 +21,8 @@ int main(int argc, char* argv[]) {
     program.announces = true;
     program.commandLineStatus = 255;
     program.presentation.dotEntries = true;
-    program.open =
-        [&image](std::shared_ptr<Device::BlockDevice> device) -> std::unique_ptr<FS::Volume> {
+    program.open = [](std::shared_ptr<Device::BlockDevice> device,
+                      const std::string& image) -> std::unique_ptr<FS::Volume> {
         if (!DOS::Disk::Probe(device))
             return nullptr;
         auto volume = std::make_unique<DOS::DOSVolume>(std::move(device), image);

@@ -20,7 +20,8 @@ int main(int argc, char* argv[]) {
     program.announces = true;
     program.commandLineStatus = 255;
     program.presentation.dotEntries = true;
-    program.open = [](std::shared_ptr<Device::BlockDevice> device) -> std::unique_ptr<FS::Volume> {
+    program.open = [](std::shared_ptr<Device::BlockDevice> device,
+                      const std::string&) -> std::unique_ptr<FS::Volume> {
         std::shared_ptr<Pascal::VolumeEntry> volume = Pascal::VolumeEntry::Open(std::move(device));
         if (!volume)
             return nullptr;

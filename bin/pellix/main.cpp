@@ -14,7 +14,7 @@ int main(int argc, char* argv[]) {
     program.versionStatus = 1;
     program.tracesRequests = true;
     program.commandLineStatus = 1;
-    program.open = [](std::shared_ptr<Device::BlockDevice> device) {
+    program.open = [](std::shared_ptr<Device::BlockDevice> device, const std::string&) {
         return std::make_unique<ProDOS::ProDOSVolume>(std::move(device));
     };
     return Daemon::run(argc, argv, program);
