@@ -1,0 +1,57 @@
+#ifndef PELLIX_PRODOS_CHECK_H
+#define PELLIX_PRODOS_CHECK_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Device {
+class BlockDevice;
+}
+
+namespace ProDOS {
+
+// One thing the check found. Problems make a volume unsound; warnings name what an
+// interrupted change leaves behind and ProDOS readers step over: blocks marked used that
+// nothing owns, a file count above the active entries, a directory chain longer than its
+// entry says, and two entries naming one file (a move between directories that did not end).
+struct Finding {
+    enum class Severity { Problem, Warning };
+    enum class Kind { Damage, LeakedBlock, CountAbove, ChainLonger, DuplicateEntry };
+
+    Severity severity = Severity::Problem;
+    Kind kind = Kind::Damage;
+    std::string message;
+    unsigned address = 0; // the entry concerned (block * 512 + offset), when there is one
+    unsigned other = 0;   // the second entry of a duplicate pair
+};
+
+struct CheckReport {
+    std::vector<Finding> findings;
+    unsigned totalBlocks = 0;
+    unsigned freeBlocks = 0; // as the bit map counts them
+    unsigned files = 0;
+    unsigned directories = 0;
+
+    bool sound() const; // no problem (warnings allowed)
+    unsigned count(Finding::Kind kind) const;
+};
+
+// The consistency check of a ProDOS volume: the volume header, every directory chain (links
+// both ways, loops, header fields, parent pointers and entry numbers, file counts), every entry
+// (storage type, name and case bits, key pointer, blocks_used against what the storage really
+// uses, eof against what its storage level can reach, both forks of extended files), every
+// block used once and marked used, and leaked blocks. It only reads, never throws for damage,
+// and stays bounded whatever the image holds.
+class Check {
+public:
+    static CheckReport Run(Device::BlockDevice& device);
+    // Opens the image read-only (container by name, then by contents), prints one line per
+    // finding and a summary line to `out`, and returns 0 for a sound volume, 1 otherwise
+    // (also when the image cannot be opened).
+    static int Image(const char* path, std::FILE* out);
+};
+
+} // namespace ProDOS
+
+#endif

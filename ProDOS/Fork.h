@@ -1,0 +1,97 @@
+#ifndef PELLIX_PRODOS_FORK_H
+#define PELLIX_PRODOS_FORK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace ProDOS {
+
+class BlockStore;
+class VolumeBitmap;
+
+// Where a fork's storage starts, as a directory entry or an extended key block holds it.
+struct ForkState {
+    unsigned storageType = 1; // 1 seedling, 2 sapling, 3 tree
+    unsigned keyPointer = 0;
+    unsigned blocksUsed = 0;
+    unsigned eof = 0;
+
+    bool operator==(const ForkState&) const = default;
+};
+
+// The data of one fork: reads, writes at any offset, and changes of its end.
+//
+// A change that moves blocks in or out of the fork builds the new index blocks beside the old
+// ones (an index block whose pointers stay as they were is kept), writes data and index
+// blocks, then hands the new ForkState to its owner, whose one write (the directory entry, or
+// the entry and a new extended key block) is the moment the change takes effect; the blocks
+// that fell out are freed after it. Overwriting bytes the fork already has is done in place,
+// in ascending order. Bytes past the end of file are zeroed before the end moves over them.
+class Fork {
+public:
+    static constexpr unsigned kMaxEof = 0xFFFFFF;
+
+    // Writes the owner's record of the new state and returns blocks the owner no longer
+    // needs (freed with the fork's). `reserved` holds the blocks asked for at construction,
+    // allocated only when the fork's blocks_used changes; empty otherwise.
+    using Commit =
+        std::function<std::vector<unsigned>(const ForkState&, const std::vector<unsigned>&)>;
+
+    // `bitmap` may be null for a fork that is only read.
+    Fork(BlockStore& store, VolumeBitmap* bitmap, unsigned totalBlocks, const ForkState& state,
+         unsigned reserve = 0);
+
+    const ForkState& state() const { return _state; }
+    // Up to `size` bytes from `offset` (none past the end of file).
+    size_t read(uint64_t offset, void* buffer, size_t size);
+    // All of it, or when the volume fills the part that fit (ENOSPC when none did); EFBIG,
+    // and no change, for an end past 16 MiB - 1.
+    size_t write(uint64_t offset, const void* data, size_t size, const Commit& commit);
+    // EFBIG past 16 MiB - 1; ENOSPC when the index blocks it needs do not fit.
+    void truncate(uint64_t size, const Commit& commit);
+    // Every block of the fork: data, index and key blocks.
+    std::vector<unsigned> blocks() const;
+
+    // The storage type that a fork of `eof` bytes written from empty has.
+    static unsigned StorageTypeFor(uint64_t eof);
+
+private:
+    static constexpr unsigned kNew = 0x10000; // a data block to be allocated
+
+    struct Plan {
+        unsigned type = 1;
+        unsigned eof = 0;
+        std::vector<unsigned> data;  // logical block -> block, 0 sparse, kNew
+        std::vector<unsigned> index; // a tree's index blocks per 256 data blocks, kNew
+        unsigned key = 0;            // kNew for a new sapling index or master index
+        unsigned needed = 0;         // blocks to allocate, the owner's reserve included
+        unsigned blocksUsed = 0;
+        bool reserve = false;
+    };
+
+    void load();
+    static size_t mapSize(unsigned type);
+    Plan plan(unsigned type, std::vector<unsigned> data, unsigned eof) const;
+    void apply(Plan plan, const std::function<void(unsigned, uint8_t*)>& fill, const Commit& owner);
+    // The data map of the current storage widened to `type`.
+    std::vector<unsigned> widened(unsigned type) const;
+    // Zeroes the bytes from the end of file on in allocated blocks that [eof, end) will cover,
+    // except those in [skipFirst, skipLast].
+    void scrub(uint64_t end, unsigned skipFirst, unsigned skipLast);
+    size_t writeSegment(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit);
+
+    BlockStore& _store;
+    VolumeBitmap* _bitmapPointer;
+    unsigned _total;
+    VolumeBitmap& bitmap() const;
+    ForkState _state;
+    unsigned _reserve;
+    std::vector<unsigned> _data;
+    std::vector<unsigned> _index;
+};
+
+} // namespace ProDOS
+
+#endif

@@ -1,0 +1,603 @@
+#include "ProDOS/VolumeWriter.h"
+
+#include "Device/BlockDevice.h"
+#include "Endian/Endian.h"
+#include "Pellix/Exception.h"
+#include "ProDOS/BlockStore.h"
+#include "ProDOS/DateTime.h"
+#include "ProDOS/Directory.h"
+#include "ProDOS/EntryRecord.h"
+#include "ProDOS/ExtendedEntry.h"
+#include "ProDOS/FileName.h"
+#include "ProDOS/Fork.h"
+#include "ProDOS/VolumeBitmap.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ProDOS {
+
+namespace {
+
+constexpr unsigned kBlock = 512;
+constexpr unsigned kDirectoryType = 0xD;
+constexpr unsigned kExtendedType = 5;
+// Deeper than any volume of 65535 blocks can nest: a bound for walks up a damaged tree.
+constexpr unsigned kMaxDepth = 65536;
+
+[[noreturn]] void fail(const std::string& message, int error) {
+    throw Pellix::POSIXException("ProDOS: " + message, error);
+}
+
+ForkState readMini(const uint8_t* at) {
+    return ForkState{static_cast<unsigned>(at[0] & 0x0F), LittleEndian::Read16(at, 1),
+                     LittleEndian::Read16(at, 3), LittleEndian::Read24(at + 5)};
+}
+
+void writeMini(uint8_t* at, const ForkState& s) {
+    std::memset(at, 0, 8);
+    at[0] = static_cast<uint8_t>(s.storageType);
+    LittleEndian::Write16(at, 1, static_cast<unsigned short>(s.keyPointer));
+    LittleEndian::Write16(at, 3, static_cast<unsigned short>(s.blocksUsed));
+    LittleEndian::Write24(at + 5, s.eof);
+}
+
+void stamp(unsigned& date, unsigned& time, time_t when) {
+    DateTime d(when);
+    date = d.date();
+    time = d.time();
+}
+
+} // namespace
+
+struct VolumeWriter::Located {
+    std::unique_ptr<Directory> directory;
+    Directory::Item item;
+};
+
+VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
+    : _device(std::move(device)), _total(0), _writable(false) {
+    if (!_device)
+        fail("no device", EINVAL);
+    _opening = Check::Run(*_device);
+    _store = std::make_unique<BlockStore>(_device);
+    uint8_t block[kBlock];
+    _store->read(kVolumeDirectory, block);
+    const uint8_t* h = block + 4;
+    if ((h[0] >> 4) != 0xF)
+        fail("no volume directory header", EIO);
+    _total = LittleEndian::Read16(h, 0x25);
+    const unsigned bitmap = LittleEndian::Read16(h, 0x23);
+    _writable = !_device->readOnly() && _opening.sound() &&
+                _opening.count(Finding::Kind::DuplicateEntry) == 0;
+    if (_total == 0 || _total > _store->blocks()) {
+        _writable = false;
+        _total = std::min<unsigned>(_total, _store->blocks());
+    }
+    if (_writable)
+        _bitmap = std::make_unique<VolumeBitmap>(*_store, bitmap, _total);
+}
+
+VolumeWriter::~VolumeWriter() = default;
+
+void VolumeWriter::requireWritable() const {
+    if (!_writable)
+        fail(_device->readOnly() ? "the device is read-only"
+                                 : "the volume failed its check; it is served read-only",
+             EROFS);
+}
+
+unsigned VolumeWriter::totalBlocks() const {
+    return _total;
+}
+
+unsigned VolumeWriter::freeBlocks() {
+    std::lock_guard<std::mutex> hold(_lock);
+    return _bitmap ? _bitmap->freeBlocks() : _opening.freeBlocks;
+}
+
+VolumeWriter::Located VolumeWriter::locate(unsigned address) {
+    const unsigned block = address / kBlock;
+    if (block >= _total || address % kBlock < 4)
+        fail("no entry at " + std::to_string(address), ENOENT);
+    uint8_t data[kBlock];
+    _store->read(block, data);
+    EntryRecord entry;
+    if (address % kBlock + EntryRecord::kLength > kBlock)
+        fail("no entry at " + std::to_string(address), ENOENT);
+    entry.Decode(data + address % kBlock);
+    if (!entry.Active() || entry.storageType >= 0xE)
+        fail("no entry at " + std::to_string(address), ENOENT);
+    Located found;
+    found.directory = std::make_unique<Directory>(*_store, entry.headerPointer, _total);
+    std::optional<Directory::Item> item = found.directory->at(address);
+    if (!item)
+        fail("no entry at " + std::to_string(address), ENOENT);
+    found.item = *item;
+    return found;
+}
+
+EntryInfo VolumeWriter::info(const Directory& directory, unsigned address, const EntryRecord& e) {
+    EntryInfo out;
+    out.address = address;
+    out.directory = directory.key();
+    out.name = e.ShownName();
+    out.storageType = e.storageType;
+    out.isDirectory = e.storageType == kDirectoryType;
+    out.keyPointer = e.keyPointer;
+    out.fileType = e.fileType;
+    out.auxType = e.auxType;
+    out.access = e.access;
+    out.blocksUsed = e.blocksUsed;
+    out.dataEof = e.eof;
+    out.created = DateTime(e.createdDate, e.createdTime).toUnix();
+    out.modified = DateTime(e.modifiedDate, e.modifiedTime).toUnix();
+    if (e.storageType == kExtendedType) {
+        uint8_t ext[kBlock];
+        _store->read(e.keyPointer, ext);
+        out.dataEof = readMini(ext).eof;
+        out.resourceEof = readMini(ext + 256).eof;
+        out.hasResourceFork = true;
+    }
+    return out;
+}
+
+std::vector<EntryInfo> VolumeWriter::list(unsigned directory) {
+    std::lock_guard<std::mutex> hold(_lock);
+    Directory dir(*_store, directory, _total);
+    std::vector<EntryInfo> out;
+    for (const Directory::Item& item : dir.items())
+        out.push_back(info(dir, item.slot.address(), item.entry));
+    return out;
+}
+
+std::optional<EntryInfo> VolumeWriter::lookup(unsigned directory, const std::string& name) {
+    std::lock_guard<std::mutex> hold(_lock);
+    Directory dir(*_store, directory, _total);
+    std::optional<Directory::Item> item = dir.find(name);
+    if (!item)
+        return std::nullopt;
+    return info(dir, item->slot.address(), item->entry);
+}
+
+EntryInfo VolumeWriter::stat(unsigned address) {
+    std::lock_guard<std::mutex> hold(_lock);
+    Located at = locate(address);
+    return info(*at.directory, address, at.item.entry);
+}
+
+void VolumeWriter::updateDirectoryEntry(const Directory& directory) {
+    if (directory.isVolume())
+        return;
+    const unsigned block = directory.parentBlock();
+    const unsigned number = directory.parentEntryNumber();
+    if (block >= _total || number == 0 || 4 + number * EntryRecord::kLength > kBlock)
+        fail("directory at block " + std::to_string(directory.key()) +
+                 " does not point back at its entry",
+             EIO);
+    uint8_t data[kBlock];
+    _store->read(block, data);
+    uint8_t* at = data + 4 + (number - 1) * EntryRecord::kLength;
+    EntryRecord entry;
+    entry.Decode(at);
+    if (entry.storageType != kDirectoryType || entry.keyPointer != directory.key())
+        fail("directory at block " + std::to_string(directory.key()) +
+                 " does not point back at its entry",
+             EIO);
+    entry.blocksUsed = static_cast<unsigned>(directory.blocks().size());
+    entry.eof = entry.blocksUsed * kBlock;
+    entry.Encode(at);
+    _store->write(block, data);
+}
+
+void VolumeWriter::makeRoom(unsigned key) {
+    Directory dir(*_store, key, _total);
+    if (dir.freeSlot())
+        return;
+    if (dir.isVolume())
+        fail("the volume directory is full", ENOSPC);
+    std::vector<unsigned> block = _bitmap->allocate(1);
+    dir.append(block[0]);
+    updateDirectoryEntry(dir);
+}
+
+unsigned VolumeWriter::parentOf(unsigned key) {
+    Directory dir(*_store, key, _total);
+    if (dir.isVolume())
+        return 0;
+    const unsigned block = dir.parentBlock();
+    const unsigned number = dir.parentEntryNumber();
+    if (block >= _total || number == 0 || 4 + number * EntryRecord::kLength > kBlock)
+        fail("directory at block " + std::to_string(key) + " has no parent", EIO);
+    uint8_t data[kBlock];
+    _store->read(block, data);
+    EntryRecord entry;
+    entry.Decode(data + 4 + (number - 1) * EntryRecord::kLength);
+    if (entry.storageType != kDirectoryType || entry.keyPointer != key)
+        fail("directory at block " + std::to_string(key) + " has no parent", EIO);
+    return entry.headerPointer;
+}
+
+EntryInfo VolumeWriter::addEntry(unsigned directory, const std::string& name,
+                                 const NewEntry& attributes, bool isDirectory) {
+    requireWritable();
+    FileName::Validate(name);
+    {
+        Directory dir(*_store, directory, _total);
+        if (dir.find(name))
+            fail("'" + name + "' exists", EEXIST);
+        const unsigned needed = 1 + (dir.freeSlot() ? 0 : 1);
+        if (!dir.freeSlot() && dir.isVolume())
+            fail("the volume directory is full", ENOSPC);
+        if (_bitmap->freeBlocks() < needed)
+            fail("the volume is full", ENOSPC);
+    }
+    makeRoom(directory);
+    Directory dir(*_store, directory, _total);
+    const Directory::Slot slot = *dir.freeSlot();
+
+    EntryRecord e;
+    e.SetName(name);
+    e.fileType = isDirectory ? 0x0F : attributes.fileType & 0xFF;
+    e.auxType = isDirectory ? 0 : attributes.auxType & 0xFFFF;
+    e.access = attributes.access & 0xFF;
+    const time_t now = ::time(nullptr);
+    stamp(e.createdDate, e.createdTime, attributes.created.value_or(now));
+    stamp(e.modifiedDate, e.modifiedTime, attributes.modified.value_or(now));
+    e.headerPointer = directory;
+    e.keyPointer = _bitmap->allocate(1)[0];
+    if (isDirectory) {
+        e.storageType = kDirectoryType;
+        e.blocksUsed = 1;
+        e.eof = kBlock;
+        Directory::WriteNew(*_store, e.keyPointer, name, e.createdDate, e.createdTime, slot.block,
+                            slot.entryNumber());
+    } else {
+        // A seedling whose one block is there and zeroed, as ProDOS creates it.
+        e.storageType = 1;
+        e.blocksUsed = 1;
+        e.eof = 0;
+        static const uint8_t kZero[kBlock] = {};
+        _store->write(e.keyPointer, kZero);
+    }
+    dir.addEntry(slot, e);
+    return info(dir, slot.address(), e);
+}
+
+EntryInfo VolumeWriter::create(unsigned directory, const std::string& name,
+                               const NewEntry& attributes) {
+    std::lock_guard<std::mutex> hold(_lock);
+    return addEntry(directory, name, attributes, false);
+}
+
+EntryInfo VolumeWriter::mkdir(unsigned directory, const std::string& name,
+                              const NewEntry& attributes) {
+    std::lock_guard<std::mutex> hold(_lock);
+    return addEntry(directory, name, attributes, true);
+}
+
+size_t VolumeWriter::read(unsigned address, unsigned fork, uint64_t offset, void* buffer,
+                          size_t size) {
+    std::lock_guard<std::mutex> hold(_lock);
+    Located at = locate(address);
+    const EntryRecord& e = at.item.entry;
+    if (e.storageType == kDirectoryType)
+        fail("'" + e.ShownName() + "' is a directory", EISDIR);
+    if (fork > 1 || (fork == 1 && e.storageType != kExtendedType))
+        fail("no such fork", ENOENT);
+    ForkState state{e.storageType, e.keyPointer, e.blocksUsed, e.eof};
+    if (e.storageType == kExtendedType) {
+        uint8_t ext[kBlock];
+        _store->read(e.keyPointer, ext);
+        state = readMini(ext + fork * 256);
+    }
+    Fork f(*_store, _bitmap.get(), _total, state);
+    return f.read(offset, buffer, size);
+}
+
+template <class Action>
+auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
+    requireWritable();
+    Located at = locate(address);
+    EntryRecord e = at.item.entry;
+    if (e.storageType == kDirectoryType)
+        fail("'" + e.ShownName() + "' is a directory", EISDIR);
+    if (fork > 1 || (fork == 1 && e.storageType != kExtendedType))
+        fail("no such fork", ENOENT);
+    Directory& dir = *at.directory;
+    const Directory::Slot slot = at.item.slot;
+    if (e.storageType != kExtendedType) {
+        Fork f(*_store, _bitmap.get(), _total, {e.storageType, e.keyPointer, e.blocksUsed, e.eof});
+        return action(f, [&](const ForkState& s, const std::vector<unsigned>&) {
+            e.storageType = s.storageType;
+            e.keyPointer = s.keyPointer;
+            e.blocksUsed = s.blocksUsed;
+            e.eof = s.eof;
+            dir.writeEntry(slot, e);
+            return std::vector<unsigned>{};
+        });
+    }
+    uint8_t ext[kBlock];
+    _store->read(e.keyPointer, ext);
+    const ForkState other = readMini(ext + (1 - fork) * 256);
+    Fork f(*_store, _bitmap.get(), _total, readMini(ext + fork * 256), 1);
+    return action(f, [&](const ForkState& s, const std::vector<unsigned>& reserved) {
+        writeMini(ext + fork * 256, s);
+        if (reserved.empty()) {
+            // The entry's count stays as it was: one write of the key block is the change.
+            _store->write(e.keyPointer, ext);
+            return std::vector<unsigned>{};
+        }
+        // The entry's count changes too: a new key block, then the entry that points at it.
+        const unsigned old = e.keyPointer;
+        _store->write(reserved[0], ext);
+        e.keyPointer = reserved[0];
+        e.blocksUsed = 1 + s.blocksUsed + other.blocksUsed;
+        dir.writeEntry(slot, e);
+        return std::vector<unsigned>{old};
+    });
+}
+
+size_t VolumeWriter::write(unsigned address, unsigned fork, uint64_t offset, const void* data,
+                           size_t size) {
+    std::lock_guard<std::mutex> hold(_lock);
+    return changeFork(address, fork, [&](Fork& f, const Fork::Commit& commit) {
+        return f.write(offset, data, size, commit);
+    });
+}
+
+void VolumeWriter::truncate(unsigned address, unsigned fork, uint64_t size) {
+    std::lock_guard<std::mutex> hold(_lock);
+    changeFork(address, fork,
+               [&](Fork& f, const Fork::Commit& commit) { f.truncate(size, commit); });
+}
+
+std::vector<unsigned> VolumeWriter::fileBlocks(const EntryRecord& e) {
+    if (e.storageType == kDirectoryType)
+        return Directory(*_store, e.keyPointer, _total).blocks();
+    if (e.storageType != kExtendedType)
+        return Fork(*_store, _bitmap.get(), _total,
+                    {e.storageType, e.keyPointer, e.blocksUsed, e.eof})
+            .blocks();
+    uint8_t ext[kBlock];
+    _store->read(e.keyPointer, ext);
+    std::vector<unsigned> out{e.keyPointer};
+    for (unsigned fork = 0; fork < 2; ++fork) {
+        std::vector<unsigned> b =
+            Fork(*_store, _bitmap.get(), _total, readMini(ext + fork * 256)).blocks();
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+void VolumeWriter::unlink(unsigned directory, const std::string& name) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Directory dir(*_store, directory, _total);
+    std::optional<Directory::Item> item = dir.find(name);
+    if (!item)
+        fail("no '" + name + "'", ENOENT);
+    if (item->entry.storageType == kDirectoryType)
+        fail("'" + name + "' is a directory", EISDIR);
+    // Everything is read before the entry goes: a damaged fork refuses the removal.
+    std::vector<unsigned> blocks = fileBlocks(item->entry);
+    dir.removeEntry(item->slot);
+    _bitmap->release(blocks);
+}
+
+void VolumeWriter::rmdir(unsigned directory, const std::string& name) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Directory dir(*_store, directory, _total);
+    std::optional<Directory::Item> item = dir.find(name);
+    if (!item)
+        fail("no '" + name + "'", ENOENT);
+    if (item->entry.storageType != kDirectoryType)
+        fail("'" + name + "' is not a directory", ENOTDIR);
+    Directory sub(*_store, item->entry.keyPointer, _total);
+    if (!sub.items().empty())
+        fail("'" + name + "' is not empty", ENOTEMPTY);
+    std::vector<unsigned> blocks = sub.blocks();
+    dir.removeEntry(item->slot);
+    _bitmap->release(blocks);
+}
+
+EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
+                               unsigned toDirectory, const std::string& to) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    FileName::Validate(to);
+    std::optional<Directory::Item> source = Directory(*_store, fromDirectory, _total).find(from);
+    if (!source)
+        fail("no '" + from + "'", ENOENT);
+    const bool isDirectory = source->entry.storageType == kDirectoryType;
+    const bool sameDirectory = fromDirectory == toDirectory;
+    Directory(*_store, toDirectory, _total); // the target must be a directory we can walk
+
+    if (isDirectory && !sameDirectory) {
+        // Not into itself, nor anywhere below itself.
+        unsigned up = toDirectory;
+        for (unsigned depth = 0; up != 0; ++depth) {
+            if (up == source->entry.keyPointer)
+                fail("a directory cannot move below itself", EINVAL);
+            if (depth > kMaxDepth)
+                fail("directory tree loops", EIO);
+            up = parentOf(up);
+        }
+    }
+
+    std::optional<Directory::Item> target = Directory(*_store, toDirectory, _total).find(to);
+    if (target && sameDirectory && target->slot.address() == source->slot.address())
+        target.reset(); // the same entry: a change of letter case only
+    std::vector<unsigned> replaced;
+    if (target) {
+        const bool targetIsDirectory = target->entry.storageType == kDirectoryType;
+        if (isDirectory && !targetIsDirectory)
+            fail("'" + to + "' is not a directory", ENOTDIR);
+        if (!isDirectory && targetIsDirectory)
+            fail("'" + to + "' is a directory", EISDIR);
+        if (targetIsDirectory &&
+            !Directory(*_store, target->entry.keyPointer, _total).items().empty())
+            fail("'" + to + "' is not empty", ENOTEMPTY);
+        replaced = fileBlocks(target->entry);
+    } else if (!sameDirectory) {
+        Directory dir(*_store, toDirectory, _total);
+        if (!dir.freeSlot()) {
+            if (dir.isVolume())
+                fail("the volume directory is full", ENOSPC);
+            if (_bitmap->freeBlocks() < 1)
+                fail("the volume is full", ENOSPC);
+        }
+    }
+
+    EntryRecord moved = source->entry;
+    moved.SetName(to);
+    moved.headerPointer = toDirectory;
+
+    if (sameDirectory && !target) {
+        Directory dir(*_store, fromDirectory, _total);
+        dir.writeEntry(source->slot, moved);
+        return info(dir, source->slot.address(), moved);
+    }
+
+    // The entry is written in its new place before the old one goes: the file stays
+    // reachable whenever the process stops.
+    if (!target)
+        makeRoom(toDirectory);
+    Directory::Slot slot;
+    {
+        Directory dir(*_store, toDirectory, _total);
+        if (target) {
+            slot = target->slot;
+            dir.writeEntry(slot, moved);
+        } else {
+            slot = *dir.freeSlot();
+            dir.addEntry(slot, moved);
+        }
+    }
+    if (isDirectory) {
+        Directory sub(*_store, moved.keyPointer, _total);
+        sub.setParent(slot.block, slot.entryNumber());
+    }
+    {
+        Directory dir(*_store, fromDirectory, _total);
+        dir.removeEntry(source->slot);
+    }
+    _bitmap->release(replaced);
+    Directory dir(*_store, toDirectory, _total);
+    return info(dir, slot.address(), moved);
+}
+
+void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Located at = locate(address);
+    EntryRecord e = at.item.entry;
+    if (e.storageType == kDirectoryType && m.fileType && *m.fileType != e.fileType)
+        fail("a directory's file type is $0F", EINVAL);
+    if ((m.fileType && *m.fileType > 0xFF) || (m.auxType && *m.auxType > 0xFFFF) ||
+        (m.access && *m.access > 0xFF))
+        fail("a file type, aux type or access value out of range", EINVAL);
+    if (m.fileType)
+        e.fileType = *m.fileType;
+    if (m.auxType)
+        e.auxType = *m.auxType;
+    if (m.access)
+        e.access = *m.access;
+    if (m.created)
+        stamp(e.createdDate, e.createdTime, *m.created);
+    if (m.modified)
+        stamp(e.modifiedDate, e.modifiedTime, *m.modified);
+    at.directory->writeEntry(at.item.slot, e);
+}
+
+std::array<uint8_t, 32> VolumeWriter::finderInfo(unsigned address) {
+    std::lock_guard<std::mutex> hold(_lock);
+    Located at = locate(address);
+    if (at.item.entry.storageType != kExtendedType)
+        fail("only a forked file has Finder information", ENOTSUP);
+    uint8_t ext[kBlock];
+    _store->read(at.item.entry.keyPointer, ext);
+    ExtendedEntry decoded;
+    decoded.Load(ext);
+    std::array<uint8_t, 32> out{};
+    std::memcpy(out.data(), decoded.finderInfo, 16);
+    std::memcpy(out.data() + 16, decoded.extendedFinderInfo, 16);
+    return out;
+}
+
+void VolumeWriter::setFinderInfo(unsigned address, const std::array<uint8_t, 32>& infoBytes) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Located at = locate(address);
+    if (at.item.entry.storageType != kExtendedType)
+        fail("only a forked file has Finder information", ENOTSUP);
+    uint8_t ext[kBlock];
+    _store->read(at.item.entry.keyPointer, ext);
+    // Both records, as the GS/OS file system writes them.
+    for (unsigned record = 0; record < 2; ++record) {
+        uint8_t* r = ext + 8 + record * 18;
+        r[0] = 18;
+        r[1] = static_cast<uint8_t>(record + 1);
+        std::memcpy(r + 2, infoBytes.data() + record * 16, 16);
+    }
+    _store->write(at.item.entry.keyPointer, ext);
+}
+
+void VolumeWriter::addResourceFork(unsigned address) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Located at = locate(address);
+    EntryRecord e = at.item.entry;
+    if (e.storageType == kDirectoryType)
+        fail("'" + e.ShownName() + "' is a directory", EISDIR);
+    if (e.storageType == kExtendedType)
+        fail("'" + e.ShownName() + "' has a resource fork", EEXIST);
+    Fork data(*_store, _bitmap.get(), _total, {e.storageType, e.keyPointer, e.blocksUsed, e.eof});
+    const ForkState dataState = data.state();
+    std::vector<unsigned> blocks = _bitmap->allocate(2);
+    static const uint8_t kZero[kBlock] = {};
+    _store->write(blocks[1], kZero);
+    uint8_t ext[kBlock] = {};
+    writeMini(ext, dataState);
+    writeMini(ext + 256, ForkState{1, blocks[1], 1, 0});
+    for (unsigned record = 0; record < 2; ++record) {
+        ext[8 + record * 18] = 18;
+        ext[9 + record * 18] = static_cast<uint8_t>(record + 1);
+    }
+    _store->write(blocks[0], ext);
+    e.storageType = kExtendedType;
+    e.keyPointer = blocks[0];
+    e.blocksUsed = 1 + dataState.blocksUsed + 1;
+    e.eof = kBlock;
+    at.directory->writeEntry(at.item.slot, e);
+}
+
+void VolumeWriter::removeResourceFork(unsigned address) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    Located at = locate(address);
+    EntryRecord e = at.item.entry;
+    if (e.storageType != kExtendedType)
+        fail("'" + e.ShownName() + "' has no resource fork", ENOENT);
+    uint8_t ext[kBlock];
+    _store->read(e.keyPointer, ext);
+    Fork data(*_store, _bitmap.get(), _total, readMini(ext));
+    Fork resource(*_store, _bitmap.get(), _total, readMini(ext + 256));
+    std::vector<unsigned> blocks = resource.blocks();
+    blocks.push_back(e.keyPointer);
+    const ForkState d = data.state();
+    e.storageType = d.storageType;
+    e.keyPointer = d.keyPointer;
+    e.blocksUsed = d.blocksUsed;
+    e.eof = d.eof;
+    at.directory->writeEntry(at.item.slot, e);
+    _bitmap->release(blocks);
+}
+
+void VolumeWriter::sync() {
+    std::lock_guard<std::mutex> hold(_lock);
+    _store->sync();
+}
+
+} // namespace ProDOS

@@ -1,0 +1,140 @@
+#ifndef PELLIX_PRODOS_VOLUMEWRITER_H
+#define PELLIX_PRODOS_VOLUMEWRITER_H
+
+#include "ProDOS/Check.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Device {
+class BlockDevice;
+}
+
+namespace ProDOS {
+
+class BlockStore;
+class Directory;
+class VolumeBitmap;
+struct EntryRecord;
+
+// What a new file or directory starts with. Dates default to now.
+struct NewEntry {
+    unsigned fileType = 0x00;
+    unsigned auxType = 0;
+    unsigned access = 0xE3;
+    std::optional<time_t> created;
+    std::optional<time_t> modified;
+};
+
+// The fields a metadata change sets; the others stay as they are.
+struct Metadata {
+    std::optional<unsigned> fileType;
+    std::optional<unsigned> auxType;
+    std::optional<unsigned> access;
+    std::optional<time_t> created;
+    std::optional<time_t> modified;
+};
+
+// One active entry, as the change operations see it.
+struct EntryInfo {
+    unsigned address = 0;   // block * 512 + offset of the entry: the entry's identity
+    unsigned directory = 0; // key block of the directory that holds it
+    std::string name;       // with the GS/OS case bits applied
+    unsigned storageType = 0;
+    bool isDirectory = false;
+    unsigned keyPointer = 0; // for a directory, the key block that names it in calls
+    unsigned fileType = 0, auxType = 0, access = 0;
+    unsigned blocksUsed = 0;
+    unsigned dataEof = 0;
+    unsigned resourceEof = 0;
+    bool hasResourceFork = false;
+    time_t created = 0, modified = 0; // 0: no date stored
+};
+
+// The change side of the ProDOS engine over a read-write device: every call checks all it can
+// before it changes anything, and leaves the volume sound whether it succeeds or fails.
+// Directories are named by their key block (kVolumeDirectory for the volume directory),
+// entries by their address. Errors are Pellix::POSIXException with the errno a POSIX caller
+// expects: EINVAL or ENAMETOOLONG for a name, EEXIST, ENOENT, ENOTDIR, EISDIR, ENOTEMPTY,
+// ENOSPC, EFBIG, ENOTSUP, EROFS (a read-only device, or a volume the check finds unsound),
+// EIO (damage met on the way, or a block the device refused; after that every change
+// fails). Calls are serialised, so one writer may serve several threads.
+class VolumeWriter {
+public:
+    static constexpr unsigned kVolumeDirectory = 2;
+    static constexpr unsigned kDataFork = 0;
+    static constexpr unsigned kResourceFork = 1;
+
+    // Runs the check first: a volume with problems (or an unfinished move) is opened for
+    // reading only, and every change fails with EROFS.
+    explicit VolumeWriter(std::shared_ptr<Device::BlockDevice> device);
+    ~VolumeWriter();
+    VolumeWriter(const VolumeWriter&) = delete;
+    VolumeWriter& operator=(const VolumeWriter&) = delete;
+
+    bool writable() const { return _writable; }
+    // The check made when the volume was opened.
+    const CheckReport& openingCheck() const { return _opening; }
+
+    unsigned totalBlocks() const;
+    unsigned freeBlocks();
+
+    std::vector<EntryInfo> list(unsigned directory);
+    std::optional<EntryInfo> lookup(unsigned directory, const std::string& name);
+    EntryInfo stat(unsigned address);
+
+    EntryInfo create(unsigned directory, const std::string& name, const NewEntry& attributes);
+    EntryInfo mkdir(unsigned directory, const std::string& name, const NewEntry& attributes);
+    size_t read(unsigned address, unsigned fork, uint64_t offset, void* buffer, size_t size);
+    // Returns how much was written: short only when the volume filled.
+    size_t write(unsigned address, unsigned fork, uint64_t offset, const void* data, size_t size);
+    void truncate(unsigned address, unsigned fork, uint64_t size);
+    void unlink(unsigned directory, const std::string& name);
+    void rmdir(unsigned directory, const std::string& name);
+    // As POSIX rename: an existing target (a file, or an empty directory for a directory) is
+    // replaced. Returns the entry under its new name (its address changes when it moves).
+    EntryInfo rename(unsigned fromDirectory, const std::string& from, unsigned toDirectory,
+                     const std::string& to);
+    void setMetadata(unsigned address, const Metadata& metadata);
+    // Finder information (FInfo then FXInfo) of an extended file; ENOTSUP for others.
+    std::array<uint8_t, 32> finderInfo(unsigned address);
+    void setFinderInfo(unsigned address, const std::array<uint8_t, 32>& info);
+    void addResourceFork(unsigned address);
+    void removeResourceFork(unsigned address);
+    // Everything changed so far made durable.
+    void sync();
+
+private:
+    struct Located;
+
+    void requireWritable() const;
+    Located locate(unsigned address);
+    EntryInfo info(const Directory& directory, unsigned address, const EntryRecord& entry);
+    // Makes room for one more entry in `directory`, growing it when it is full.
+    void makeRoom(unsigned directory);
+    void updateDirectoryEntry(const Directory& directory);
+    std::vector<unsigned> fileBlocks(const EntryRecord& entry);
+    unsigned parentOf(unsigned directory);
+    template <class Action> auto changeFork(unsigned address, unsigned fork, Action action);
+    EntryInfo addEntry(unsigned directory, const std::string& name, const NewEntry& attributes,
+                       bool isDirectory);
+
+    std::mutex _lock;
+    std::shared_ptr<Device::BlockDevice> _device;
+    std::unique_ptr<BlockStore> _store;
+    std::unique_ptr<VolumeBitmap> _bitmap;
+    CheckReport _opening;
+    unsigned _total;
+    bool _writable;
+};
+
+} // namespace ProDOS
+
+#endif
