@@ -1,0 +1,430 @@
+// The ProDOS change engine on builder volumes in memory: every change ends with the volume
+// check finding nothing at all and a fresh reader seeing what the change should have left.
+
+#include "Pellix/Exception.h"
+#include "ProDOS/Check.h"
+#include "ProDOS/DateTime.h"
+#include "ProDOS/Disk.h"
+#include "ProDOS/VolumeWriter.h"
+#include "support/MemoryDevice.h"
+#include "support/ProDOSSnapshot.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+using ProDOS::EntryInfo;
+using ProDOS::NewEntry;
+using ProDOS::VolumeWriter;
+using testsupport::MemoryDevice;
+using Tools::ProDOSBuilder;
+
+namespace {
+
+constexpr unsigned kRoot = VolumeWriter::kVolumeDirectory;
+
+std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 13 + seed * 31 + i / 512 + 1);
+    return v;
+}
+
+int errnoOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Pellix::Exception& e) {
+        return e.error();
+    }
+    return 0;
+}
+
+// A writable builder volume in memory.
+struct Volume {
+    explicit Volume(ProDOSBuilder& b)
+        : device(MemoryDevice::Make(b.build(), false)),
+          writer(std::make_unique<VolumeWriter>(device)) {}
+    explicit Volume(unsigned blocks = 1600) : Volume(*builder(blocks)) {}
+
+    static std::unique_ptr<ProDOSBuilder> builder(unsigned blocks) {
+        return std::make_unique<ProDOSBuilder>("Test", blocks);
+    }
+
+    std::vector<uint8_t> read(const EntryInfo& e, unsigned fork = 0) {
+        EntryInfo now = writer->stat(e.address);
+        std::vector<uint8_t> out(fork ? now.resourceEof : now.dataEof);
+        EXPECT_EQ(writer->read(e.address, fork, 0, out.data(), out.size()), out.size());
+        return out;
+    }
+    size_t write(const EntryInfo& e, uint64_t offset, const std::vector<uint8_t>& bytes,
+                 unsigned fork = 0) {
+        return writer->write(e.address, fork, offset, bytes.data(), bytes.size());
+    }
+    // The check finds nothing, not even a leaked block.
+    void expectClean() {
+        EXPECT_EQ(testsupport::prodosFindings(*device), "");
+        EXPECT_EQ(ProDOS::Check::Run(*device).freeBlocks, writer->freeBlocks());
+    }
+    std::map<std::string, testsupport::ProDOSFileImage> snapshot() {
+        return testsupport::prodosSnapshot(device);
+    }
+
+    std::shared_ptr<MemoryDevice> device;
+    std::unique_ptr<VolumeWriter> writer;
+};
+
+struct Size {
+    uint64_t size;
+    unsigned storageType;
+    unsigned blocksUsed;
+};
+
+// Written from empty in one call: the storage level and blocks_used ProDOS gives each size.
+TEST(ProDOSWrite, EverySizeBoundary) {
+    const Size sizes[] = {
+        {0, 1, 1},        {1, 1, 1},        {511, 1, 1},
+        {512, 1, 1},      {513, 2, 3},      {131071, 2, 257},
+        {131072, 2, 257}, {131073, 3, 260}, {0xFFFFFF, 3, 32768 + 128 + 1},
+    };
+    for (const Size& s : sizes) {
+        SCOPED_TRACE(s.size);
+        auto b = Volume::builder(s.size > 1000000 ? 65535 : 1600);
+        Volume v(*b);
+        EntryInfo f = v.writer->create(kRoot, "File", {});
+        std::vector<uint8_t> data = pattern(static_cast<size_t>(s.size));
+        if (!data.empty()) {
+            EXPECT_EQ(v.write(f, 0, data), data.size());
+        }
+        EntryInfo now = v.writer->stat(f.address);
+        EXPECT_EQ(now.storageType, s.storageType);
+        EXPECT_EQ(now.blocksUsed, s.blocksUsed);
+        EXPECT_EQ(now.dataEof, s.size);
+        v.expectClean();
+        EXPECT_EQ(v.snapshot()["FILE"].data, data);
+    }
+}
+
+TEST(ProDOSWrite, PastSixteenMebibytesIsRefusedAndChangesNothing) {
+    Volume v;
+    EntryInfo f = v.writer->create(kRoot, "Big", {});
+    v.write(f, 0, pattern(1000));
+    const std::vector<uint8_t> before = v.device->bytes();
+    EXPECT_EQ(errnoOf([&] { v.write(f, 0xFFFFFF, {1}); }), EFBIG);
+    EXPECT_EQ(errnoOf([&] { v.write(f, 0xFFFF00, std::vector<uint8_t>(0x100, 1)); }), EFBIG);
+    EXPECT_EQ(errnoOf([&] { v.writer->truncate(f.address, 0, 0x1000000); }), EFBIG);
+    EXPECT_EQ(v.device->bytes(), before);
+    // The last byte a fork can hold is written sparsely: three blocks hold it.
+    EXPECT_EQ(v.write(f, 0xFFFFFE, {7}), 1u);
+    EntryInfo now = v.writer->stat(f.address);
+    EXPECT_EQ(now.dataEof, 0xFFFFFFu);
+    EXPECT_EQ(now.blocksUsed, 1u + 2 + 1 + 1 + 1); // master, 2 index, data 0 and 1, last
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, SparseWritesPastTheEndKeepTheFirstBlock) {
+    Volume v;
+    EntryInfo f = v.writer->create(kRoot, "Sparse", {});
+    // Far past the end of an empty file: block 0 is allocated, the blocks between are not.
+    EXPECT_EQ(v.write(f, 5000, pattern(10)), 10u);
+    EntryInfo now = v.writer->stat(f.address);
+    EXPECT_EQ(now.storageType, 2u);
+    EXPECT_EQ(now.blocksUsed, 3u); // index, block 0, block 9
+    std::vector<uint8_t> expected(5010, 0);
+    std::copy_n(pattern(10).begin(), 10, expected.begin() + 5000);
+    EXPECT_EQ(v.snapshot()["SPARSE"].data, expected);
+    // A tree with a gap of whole index blocks: only the index blocks that hold data exist.
+    EXPECT_EQ(v.write(f, 600000, pattern(600)), 600u);
+    now = v.writer->stat(f.address);
+    EXPECT_EQ(now.storageType, 3u);
+    EXPECT_EQ(now.blocksUsed, 1u + 2 + 2 + 3); // master, 2 index, blocks 0, 9, three at the end
+    v.expectClean();
+    // Filling a hole in the middle.
+    EXPECT_EQ(v.write(f, 1024, pattern(512, 3)), 512u);
+    std::copy_n(pattern(512, 3).begin(), 512, expected.begin() + 1024);
+    expected.resize(600600, 0);
+    std::copy_n(pattern(600).begin(), 600, expected.begin() + 600000);
+    EXPECT_EQ(v.snapshot()["SPARSE"].data, expected);
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, ShrinkingATreeToASeedlingFreesEverythingPastTheEnd) {
+    Volume v;
+    const unsigned empty = v.writer->freeBlocks();
+    EntryInfo f = v.writer->create(kRoot, "Tree", {});
+    std::vector<uint8_t> data = pattern(300000);
+    v.write(f, 0, data);
+    v.writer->truncate(f.address, 0, 100);
+    EntryInfo now = v.writer->stat(f.address);
+    EXPECT_EQ(now.storageType, 1u);
+    EXPECT_EQ(now.blocksUsed, 1u);
+    EXPECT_EQ(v.writer->freeBlocks(), empty - 1);
+    v.expectClean();
+    // Grown again, the bytes past the old end read as zeros, by write and by truncate.
+    v.writer->truncate(f.address, 0, 2000);
+    std::vector<uint8_t> expected(data.begin(), data.begin() + 100);
+    expected.resize(2000, 0);
+    EXPECT_EQ(v.read(f), expected);
+    v.writer->truncate(f.address, 0, 50);
+    v.write(f, 700, {9});
+    expected.assign(data.begin(), data.begin() + 50);
+    expected.resize(701, 0);
+    expected[700] = 9;
+    EXPECT_EQ(v.snapshot()["TREE"].data, expected);
+    v.expectClean();
+    // Between the levels: a tree cut to a sapling, a sapling to a seedling.
+    v.write(f, 0, data);
+    v.writer->truncate(f.address, 0, 131072);
+    EXPECT_EQ(v.writer->stat(f.address).storageType, 2u);
+    EXPECT_EQ(v.writer->stat(f.address).blocksUsed, 257u);
+    v.writer->truncate(f.address, 0, 512);
+    EXPECT_EQ(v.writer->stat(f.address).storageType, 1u);
+    v.writer->truncate(f.address, 0, 0);
+    EXPECT_EQ(v.writer->freeBlocks(), empty - 1);
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, SubdirectoriesGrowABlockAtATime) {
+    Volume v;
+    EntryInfo dir = v.writer->mkdir(kRoot, "Dir", {});
+    EXPECT_EQ(dir.blocksUsed, 1u);
+    v.expectClean();
+    // The header takes the first place: 12, 25 and 38 entries fill one, two and three blocks.
+    for (unsigned i = 1; i <= 40; ++i) {
+        v.writer->create(dir.keyPointer, "F" + std::to_string(i), {});
+        const unsigned expected = i <= 12 ? 1 : i <= 25 ? 2 : i <= 38 ? 3 : 4;
+        EntryInfo now = v.writer->stat(dir.address);
+        ASSERT_EQ(now.blocksUsed, expected) << i;
+        EXPECT_EQ(now.dataEof, expected * 512);
+        if (i == 13 || i == 26 || i == 39 || i == 40)
+            v.expectClean();
+    }
+    EXPECT_EQ(v.writer->list(dir.keyPointer).size(), 40u);
+    // Removing every entry leaves the blocks with the directory, which is then empty.
+    for (unsigned i = 1; i <= 40; ++i)
+        v.writer->unlink(dir.keyPointer, "f" + std::to_string(i));
+    v.expectClean();
+    v.writer->rmdir(kRoot, "DIR");
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, TheVolumeDirectoryCannotGrow) {
+    Volume v;
+    for (unsigned i = 0; i < 51; ++i)
+        v.writer->create(kRoot, "F" + std::to_string(i), {});
+    const std::vector<uint8_t> before = v.device->bytes();
+    EXPECT_EQ(errnoOf([&] { v.writer->create(kRoot, "ONE.MORE", {}); }), ENOSPC);
+    EXPECT_EQ(errnoOf([&] { v.writer->mkdir(kRoot, "ONE.MORE", {}); }), ENOSPC);
+    EXPECT_EQ(v.device->bytes(), before);
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, AFullVolumeKeepsWhatFit) {
+    auto b = Volume::builder(64);
+    Volume v(*b);
+    EntryInfo f = v.writer->create(kRoot, "Fill", {});
+    const unsigned free = v.writer->freeBlocks();
+    std::vector<uint8_t> data = pattern(100000);
+    size_t written = v.write(f, 0, data);
+    // Every free block but the index went to data.
+    EXPECT_EQ(written, size_t(free) * 512);
+    EXPECT_EQ(v.writer->freeBlocks(), 0u);
+    v.expectClean();
+    data.resize(written);
+    EXPECT_EQ(v.snapshot()["FILL"].data, data);
+    EXPECT_EQ(errnoOf([&] { v.write(f, written, {1}); }), ENOSPC);
+    EXPECT_EQ(errnoOf([&] { v.writer->create(kRoot, "More", {}); }), ENOSPC);
+    // Overwriting what the file has needs no block.
+    EXPECT_EQ(v.write(f, 10, pattern(100, 5)), 100u);
+    // Nor does cutting it to nothing.
+    v.writer->truncate(f.address, 0, 0);
+    EXPECT_EQ(v.writer->freeBlocks(), free);
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, RenamesInPlaceAcrossDirectoriesAndOntoExistingNames) {
+    ProDOSBuilder b("Test", 1600);
+    b.addFile("A/Keep", pattern(3000));
+    b.addFile("A/Sub/Deep", pattern(700, 2));
+    b.addFile("Other", pattern(100, 3));
+    b.addDirectory("B");
+    Volume v(b);
+    const unsigned a = v.writer->lookup(kRoot, "A")->keyPointer;
+    const unsigned bkey = v.writer->lookup(kRoot, "B")->keyPointer;
+
+    // A change of letter case only.
+    EntryInfo renamed = v.writer->rename(kRoot, "OTHER", kRoot, "other");
+    EXPECT_EQ(renamed.name, "other");
+    EXPECT_EQ(v.writer->lookup(kRoot, "Other")->name, "other");
+    v.expectClean();
+
+    // A subdirectory moved into another: its header follows.
+    EntryInfo moved = v.writer->rename(a, "Sub", bkey, "Moved");
+    EXPECT_EQ(moved.directory, bkey);
+    v.expectClean();
+    auto snap = v.snapshot();
+    EXPECT_EQ(snap["B/MOVED/DEEP"].data, pattern(700, 2));
+    EXPECT_EQ(snap.count("A/SUB"), 0u);
+
+    // Into itself, or below itself.
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(bkey, "Moved", moved.keyPointer, "X"); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "B", moved.keyPointer, "X"); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "B", bkey, "X"); }), EINVAL);
+
+    // Onto an existing file: it is replaced and its blocks freed.
+    const unsigned free = v.writer->freeBlocks();
+    v.writer->rename(kRoot, "other", a, "KEEP");
+    EXPECT_EQ(v.writer->freeBlocks(), free + 7); // the 3000-byte sapling's index and 6 blocks
+    v.expectClean();
+    snap = v.snapshot();
+    EXPECT_EQ(snap["A/KEEP"].data, pattern(100, 3));
+    EXPECT_EQ(snap.count("OTHER"), 0u);
+
+    // A directory onto an empty directory, never onto a file or a full one.
+    v.writer->mkdir(kRoot, "Empty", {});
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(bkey, "Moved", a, "Keep"); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(a, "Keep", kRoot, "B"); }), EISDIR);
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "Empty", kRoot, "B"); }), ENOTEMPTY);
+    v.writer->rename(bkey, "Moved", kRoot, "Empty");
+    v.expectClean();
+    EXPECT_EQ(v.snapshot()["EMPTY/DEEP"].data, pattern(700, 2));
+    EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "Nothing", kRoot, "X"); }), ENOENT);
+}
+
+TEST(ProDOSWrite, ResourceForksComeAndGo) {
+    Volume v;
+    EntryInfo f = v.writer->create(kRoot, "Forked", {});
+    v.write(f, 0, pattern(2000));
+    EXPECT_EQ(errnoOf([&] { v.writer->finderInfo(f.address); }), ENOTSUP);
+    v.writer->addResourceFork(f.address);
+    EntryInfo now = v.writer->stat(f.address);
+    EXPECT_EQ(now.storageType, 5u);
+    EXPECT_EQ(now.blocksUsed, 1u + 5 + 1);
+    v.expectClean();
+    EXPECT_EQ(errnoOf([&] { v.writer->addResourceFork(f.address); }), EEXIST);
+
+    // Both forks grow; every change of the count moves the extended key block.
+    EXPECT_EQ(v.write(f, 0, pattern(140000, 4), 1), 140000u);
+    EXPECT_EQ(v.write(f, 2000, pattern(10, 5)), 10u);
+    std::array<uint8_t, 32> info{};
+    info[0] = 'T', info[1] = 'E', info[2] = 'X', info[3] = 'T', info[20] = 9;
+    v.writer->setFinderInfo(f.address, info);
+    EXPECT_EQ(v.writer->finderInfo(f.address), info);
+    v.expectClean();
+    auto snap = v.snapshot();
+    std::vector<uint8_t> data = pattern(2000);
+    auto tail = pattern(10, 5);
+    data.insert(data.end(), tail.begin(), tail.end());
+    EXPECT_EQ(snap["FORKED"].data, data);
+    EXPECT_EQ(snap["FORKED"].resource, pattern(140000, 4));
+
+    v.writer->truncate(f.address, 1, 10);
+    v.expectClean();
+    v.writer->removeResourceFork(f.address);
+    now = v.writer->stat(f.address);
+    EXPECT_EQ(now.storageType, 2u);
+    EXPECT_EQ(now.blocksUsed, 5u);
+    EXPECT_EQ(errnoOf([&] { v.writer->removeResourceFork(f.address); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { v.read(f, 1); }), ENOENT);
+    v.expectClean();
+    EXPECT_EQ(v.snapshot()["FORKED"].data, data);
+    v.writer->addResourceFork(f.address);
+    v.writer->unlink(kRoot, "forked");
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, NamesAreRefusedNeverChanged) {
+    Volume v;
+    v.writer->create(kRoot, "Taken", {});
+    const std::vector<uint8_t> before = v.device->bytes();
+    const struct {
+        const char* name;
+        int error;
+    } cases[] = {
+        {"", EINVAL},      {"1ABC", EINVAL},        {".HIDDEN", EINVAL},
+        {"A B", EINVAL},   {"A/B", EINVAL},         {"A-B", EINVAL},
+        {"A_B", EINVAL},   {"CAF\xC3\x89", EINVAL}, {"ABCDEFGHIJKLMNOP", ENAMETOOLONG},
+        {"TAKEN", EEXIST}, {"taken", EEXIST},       {"TaKeN", EEXIST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errnoOf([&] { v.writer->create(kRoot, c.name, {}); }), c.error);
+        EXPECT_EQ(errnoOf([&] { v.writer->mkdir(kRoot, c.name, {}); }), c.error);
+        if (c.error != EEXIST) {
+            EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "Taken", kRoot, c.name); }), c.error);
+        }
+    }
+    EXPECT_EQ(v.device->bytes(), before);
+    // Fifteen characters, digits and periods after a letter, mixed case: all good.
+    EntryInfo f = v.writer->create(kRoot, "aBCDEFGHIJ.1234", {});
+    EXPECT_EQ(f.name, "aBCDEFGHIJ.1234");
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, MetadataAndDatesInTheProDOS24Form) {
+    Volume v;
+    EntryInfo f = v.writer->create(kRoot, "Meta", {0x06, 0x2000, 0xC3, {}, {}});
+    EXPECT_EQ(f.fileType, 0x06u);
+    EXPECT_EQ(f.auxType, 0x2000u);
+    const struct {
+        unsigned year;
+        unsigned stored; // the year field of the date word
+    } years[] = {{1940, 40}, {1985, 85}, {1999, 99}, {2000, 0}, {2024, 24}, {2039, 39}};
+    for (const auto& y : years) {
+        struct tm tm = {};
+        tm.tm_year = static_cast<int>(y.year) - 1900;
+        tm.tm_mon = 5;
+        tm.tm_mday = 15;
+        tm.tm_hour = 12;
+        tm.tm_isdst = -1;
+        time_t t = mktime(&tm);
+        ProDOS::Metadata m;
+        m.modified = t;
+        m.created = t;
+        v.writer->setMetadata(f.address, m);
+        uint8_t block[512];
+        v.device->read(f.address / 512, block);
+        const unsigned word = block[f.address % 512 + 0x21] | block[f.address % 512 + 0x22] << 8;
+        EXPECT_EQ(word >> 9, y.stored) << y.year;
+        EXPECT_EQ(v.writer->stat(f.address).modified, t);
+    }
+    ProDOS::Metadata m;
+    m.fileType = 0x04;
+    m.auxType = 0x1234;
+    m.access = 0x21;
+    v.writer->setMetadata(f.address, m);
+    EntryInfo now = v.writer->stat(f.address);
+    EXPECT_EQ(now.fileType, 0x04u);
+    EXPECT_EQ(now.auxType, 0x1234u);
+    EXPECT_EQ(now.access, 0x21u);
+    m = {};
+    m.fileType = 0x100;
+    EXPECT_EQ(errnoOf([&] { v.writer->setMetadata(f.address, m); }), EINVAL);
+    v.expectClean();
+}
+
+TEST(ProDOSWrite, ADamagedVolumeIsServedReadOnly) {
+    ProDOSBuilder b("Test", 280);
+    b.addFile("A", pattern(2000));
+    std::vector<uint8_t> image = b.build();
+    const Tools::ProDOSPlacement& p = b.placement("A");
+    image[p.entryAddress + 0x13] = 9; // blocks_used
+    auto device = MemoryDevice::Make(image, false);
+    VolumeWriter w(device);
+    EXPECT_FALSE(w.writable());
+    EXPECT_FALSE(w.openingCheck().sound());
+    EXPECT_EQ(errnoOf([&] { w.create(kRoot, "B", {}); }), EROFS);
+    EXPECT_EQ(errnoOf([&] { w.unlink(kRoot, "A"); }), EROFS);
+    std::vector<uint8_t> back(2000);
+    EXPECT_EQ(w.read(p.entryAddress, 0, 0, back.data(), back.size()), 2000u);
+    EXPECT_EQ(back, pattern(2000));
+    EXPECT_EQ(device->bytes(), image);
+
+    VolumeWriter readOnly(MemoryDevice::Make(b.build(), true));
+    EXPECT_EQ(errnoOf([&] { readOnly.create(kRoot, "B", {}); }), EROFS);
+}
+
+} // namespace
