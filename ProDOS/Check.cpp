@@ -372,6 +372,7 @@ void Walker::bitmap(unsigned first) {
         }
     }
     endLeak(_total);
+    _report.leakedBlocks = leaks;
     for (unsigned b = _total; b < count * 4096; ++b)
         if (isFree(b)) {
             problem("the bit map marks block " + std::to_string(b) +

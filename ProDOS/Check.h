@@ -29,7 +29,8 @@ struct Finding {
 struct CheckReport {
     std::vector<Finding> findings;
     unsigned totalBlocks = 0;
-    unsigned freeBlocks = 0; // as the bit map counts them
+    unsigned freeBlocks = 0;   // as the bit map counts them
+    unsigned leakedBlocks = 0; // marked used, owned by nothing
     unsigned files = 0;
     unsigned directories = 0;
 

@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
     // The volume changes start from the same volumes; their script is read from the end.
     std::error_code ec;
     fs::copy(out / "fuzz_pascal", out / "fuzz_pascal_write", fs::copy_options::recursive, ec);
+    fs::copy(out / "fuzz_prodos", out / "fuzz_prodos_write", fs::copy_options::recursive, ec);
     fs::remove_all(scratch);
     std::printf("fuzz_seeds: %u seeds in %s\n", seeds.count(), out.c_str());
     return 0;
