@@ -185,6 +185,13 @@ uint32_t DiskCopy42Image::Checksum(const MappedFile& file, size_t offset, unsign
     return sum;
 }
 
+void DiskCopy42Image::sync() {
+    if (_changed && file()->isValid() && length() >= kHeaderLength)
+        updateChecksum(); // syncs the file too
+    else
+        DiskImage::sync();
+}
+
 void DiskCopy42Image::write(unsigned block, const void* buffer) {
     DiskImage::write(block, buffer);
     _changed = true;

@@ -10,7 +10,8 @@
 namespace Device {
 
 // A DiskCopy 4.2 file: an 84-byte big-endian header holding a checksum of the data, then the
-// blocks in ProDOS order. The checksum is brought up to date once, when a changed image closes.
+// blocks in ProDOS order. The checksum is brought up to date when a changed image is synced and
+// when it closes.
 class DiskCopy42Image : public DiskImage {
 public:
     explicit DiskCopy42Image(MappedFile* file);
@@ -29,6 +30,9 @@ public:
     static uint32_t Checksum(const MappedFile& file, size_t offset, unsigned long length);
 
     void write(unsigned block, const void* buffer) override;
+    // Brings the checksum up to date before the image reaches the disk, so that a synced
+    // image is whole whatever happens next.
+    void sync() override;
     std::shared_ptr<BlockCache> createBlockCache() override;
 
     static constexpr unsigned kHeaderLength = 84;
