@@ -124,9 +124,8 @@ unsigned Walker::fork(unsigned storageType, unsigned key, unsigned eof, unsigned
     if (eof > kReach[storageType])
         problem(what + ": end of file " + std::to_string(eof) + " is past what storage type " +
                 std::to_string(storageType) + " reaches");
-    if (!claim(key, id))
-        return 0;
-    if (storageType == 1)
+    // A key block that cannot be claimed is still one the entry counts.
+    if (!claim(key, id) || storageType == 1)
         return 1;
     unsigned used = 1;
     uint8_t index[kBlock];
