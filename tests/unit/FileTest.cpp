@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::TempDir;
@@ -100,6 +103,39 @@ TEST(MappedFile, CreateReplacesContentsWithZeros) {
     std::string expected(1024, '\0');
     expected[5] = 7; // writes go through the shared mapping to the file
     EXPECT_EQ(contents, expected);
+}
+
+// A sparse image mapped for writing gets its blocks when it is opened: on a full disk the
+// open fails with ENOSPC, where a store into the mapping would later kill the process.
+TEST(MappedFile, WritableSparseImagesAreAllocatedWhenOpened) {
+    TempDir dir;
+    std::string path = dir.file("sparse");
+    {
+        File f(path.c_str(), O_RDWR | O_CREAT, 0644, std::nothrow);
+        ASSERT_TRUE(f.isValid());
+        ASSERT_EQ(::ftruncate(f.fd(), 1 << 20), 0);
+    }
+    {
+        MappedFile mapped(path.c_str(), File::ReadWrite);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t{1} << 20);
+    }
+
+    // A file system too small for the image.
+    TempDir small;
+    if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs (needs root): " << std::strerror(errno);
+    std::string big = small.file("big.po");
+    {
+        File f(big.c_str(), O_RDWR | O_CREAT, 0644, std::nothrow);
+        ASSERT_TRUE(f.isValid());
+        ASSERT_EQ(::ftruncate(f.fd(), 4 << 20), 0);
+    }
+    EXPECT_EQ(posixError([&] { MappedFile mapped(big.c_str(), File::ReadWrite); }), ENOSPC);
+    // Read-only, nothing needs the room.
+    EXPECT_NO_THROW(MappedFile(big.c_str(), File::ReadOnly));
+    ::umount2(small.path().c_str(), MNT_DETACH);
 }
 
 TEST(MappedFile, MovesAndSwaps) {
