@@ -22,6 +22,9 @@ namespace {
 constexpr unsigned kBlock = 512;
 constexpr unsigned kDirectoryType = 0xD;
 constexpr unsigned kExtendedType = 5;
+// A reserved access bit (ProDOS ignores it) that marks the old entry of a move while both
+// entries exist, so that a move a stopped process left half done is finished the right way.
+constexpr unsigned kMovingAway = 0x10;
 // Deeper than any volume of 65535 blocks can nest: a bound for walks up a damaged tree.
 constexpr unsigned kMaxDepth = 65536;
 
@@ -68,14 +71,50 @@ VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
         fail("no volume directory header", EIO);
     _total = LittleEndian::Read16(h, 0x25);
     const unsigned bitmap = LittleEndian::Read16(h, 0x23);
-    _writable = !_device->readOnly() && _opening.sound() &&
-                _opening.count(Finding::Kind::DuplicateEntry) == 0;
+    _writable = !_device->readOnly() && _opening.sound();
     if (_total == 0 || _total > _store->blocks()) {
         _writable = false;
         _total = std::min<unsigned>(_total, _store->blocks());
     }
+    if (_writable && _opening.count(Finding::Kind::DuplicateEntry) != 0) {
+        finishMoves();
+        _opening = Check::Run(*_device);
+        _writable = _opening.sound() && _opening.count(Finding::Kind::DuplicateEntry) == 0;
+    }
     if (_writable)
         _bitmap = std::make_unique<VolumeBitmap>(*_store, bitmap, _total);
+}
+
+// A move that stopped between writing the new entry and removing the old one left two entries
+// of one file; either is the file, so one goes (for a directory, the one its header does not
+// point back at). The blocks stay: the other entry owns them.
+void VolumeWriter::finishMoves() {
+    for (const Finding& f : _opening.findings) {
+        if (f.kind != Finding::Kind::DuplicateEntry)
+            continue;
+        Located first = locate(f.address);
+        Located second = locate(f.other);
+        const bool firstOld = first.item.entry.access & kMovingAway;
+        const bool secondOld = second.item.entry.access & kMovingAway;
+        bool dropFirst = firstOld && !secondOld;
+        if (firstOld == secondOld && first.item.entry.storageType == kDirectoryType) {
+            // Unmarked: the directory's header says which entry it belongs to.
+            Directory sub(*_store, first.item.entry.keyPointer, _total);
+            dropFirst = sub.parentBlock() != first.item.slot.block ||
+                        sub.parentEntryNumber() != first.item.slot.entryNumber();
+        } else if (firstOld == secondOld) {
+            dropFirst = true;
+        }
+        Located& gone = dropFirst ? first : second;
+        const Located& kept = dropFirst ? second : first;
+        if (kept.item.entry.storageType == kDirectoryType) {
+            Directory sub(*_store, kept.item.entry.keyPointer, _total);
+            if (sub.parentBlock() != kept.item.slot.block ||
+                sub.parentEntryNumber() != kept.item.slot.entryNumber())
+                sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber());
+        }
+        gone.directory->removeEntry(gone.item.slot);
+    }
 }
 
 VolumeWriter::~VolumeWriter() = default;
@@ -453,6 +492,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     EntryRecord moved = source->entry;
     moved.SetName(to);
     moved.headerPointer = toDirectory;
+    moved.access &= ~kMovingAway;
 
     if (sameDirectory && !target) {
         Directory dir(*_store, fromDirectory, _total);
@@ -464,6 +504,11 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     // reachable whenever the process stops.
     if (!target)
         makeRoom(toDirectory);
+    {
+        EntryRecord leaving = source->entry;
+        leaving.access |= kMovingAway;
+        Directory(*_store, fromDirectory, _total).writeEntry(source->slot, leaving);
+    }
     Directory::Slot slot;
     {
         Directory dir(*_store, toDirectory, _total);

@@ -72,8 +72,9 @@ public:
     static constexpr unsigned kDataFork = 0;
     static constexpr unsigned kResourceFork = 1;
 
-    // Runs the check first: a volume with problems (or an unfinished move) is opened for
-    // reading only, and every change fails with EROFS.
+    // Runs the check first: a volume with problems is opened for reading only, and every
+    // change fails with EROFS. A move between directories that a stopped process left half
+    // done (two entries of one file) is finished first.
     explicit VolumeWriter(std::shared_ptr<Device::BlockDevice> device);
     ~VolumeWriter();
     VolumeWriter(const VolumeWriter&) = delete;
@@ -115,6 +116,7 @@ private:
     struct Located;
 
     void requireWritable() const;
+    void finishMoves();
     Located locate(unsigned address);
     EntryInfo info(const Directory& directory, unsigned address, const EntryRecord& entry);
     // Makes room for one more entry in `directory`, growing it when it is full.

@@ -197,6 +197,7 @@ void run(FaultyDevice::Mode mode) {
     }
     ASSERT_GT(ends.back(), 50u);
 
+    unsigned finished = 0;
     for (unsigned n = 1; n <= ends.back(); ++n) {
         SCOPED_TRACE("fault from write " + std::to_string(n));
         auto inner = MemoryDevice::Make(image, false);
@@ -224,16 +225,23 @@ void run(FaultyDevice::Mode mode) {
         ASSERT_EQ(testsupport::prodosFindings(*inner, true), "");
         expectBetween(testsupport::prodosSnapshot(inner), states[step], states[step + 1],
                       steps[step]);
-        // A volume left so goes on taking changes once it is opened again, unless a move
-        // stopped half-way, which the check names.
+        // Opened again, the volume takes changes; a move that stopped half-way is finished,
+        // leaving the moved file as before or as after.
+        const Snapshot left = testsupport::prodosSnapshot(inner);
         VolumeWriter again(inner);
-        if (again.openingCheck().count(ProDOS::Finding::Kind::DuplicateEntry) == 0) {
-            ASSERT_TRUE(again.writable());
-            again.create(kRoot, "After", {});
-            again.unlink(kRoot, "After");
-            EXPECT_EQ(testsupport::prodosFindings(*inner, true), "");
+        ASSERT_TRUE(again.writable()) << testsupport::prodosFindings(*inner);
+        EXPECT_EQ(again.openingCheck().count(ProDOS::Finding::Kind::DuplicateEntry), 0u);
+        if (testsupport::prodosSnapshot(inner) != left) {
+            ++finished;
+            expectBetween(testsupport::prodosSnapshot(inner), states[step], states[step + 1],
+                          steps[step]);
         }
+        again.create(kRoot, "After", {});
+        again.unlink(kRoot, "After");
+        EXPECT_EQ(testsupport::prodosFindings(*inner, true), "");
     }
+    // The script's moves were caught half-way for some N.
+    EXPECT_GT(finished, 0u);
 }
 
 TEST(ProDOSFaults, EveryWriteFailingFromTheNthOn) {
