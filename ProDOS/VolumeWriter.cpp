@@ -92,29 +92,38 @@ void VolumeWriter::finishMoves() {
     for (const Finding& f : _opening.findings) {
         if (f.kind != Finding::Kind::DuplicateEntry)
             continue;
-        Located first = locate(f.address);
-        Located second = locate(f.other);
-        const bool firstOld = first.item.entry.access & kMovingAway;
-        const bool secondOld = second.item.entry.access & kMovingAway;
-        bool dropFirst = firstOld && !secondOld;
-        if (firstOld == secondOld && first.item.entry.storageType == kDirectoryType) {
-            // Unmarked: the directory's header says which entry it belongs to.
-            Directory sub(*_store, first.item.entry.keyPointer, _total);
-            dropFirst = sub.parentBlock() != first.item.slot.block ||
-                        sub.parentEntryNumber() != first.item.slot.entryNumber();
-        } else if (firstOld == secondOld) {
-            dropFirst = true;
+        try {
+            finishMove(f.address, f.other);
+        } catch (const Pellix::Exception&) {
+            // More than two entries of one file, or a refused write: the check that follows
+            // still finds what is left, and the volume stays read-only.
         }
-        Located& gone = dropFirst ? first : second;
-        const Located& kept = dropFirst ? second : first;
-        if (kept.item.entry.storageType == kDirectoryType) {
-            Directory sub(*_store, kept.item.entry.keyPointer, _total);
-            if (sub.parentBlock() != kept.item.slot.block ||
-                sub.parentEntryNumber() != kept.item.slot.entryNumber())
-                sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber());
-        }
-        gone.directory->removeEntry(gone.item.slot);
     }
+}
+
+void VolumeWriter::finishMove(unsigned address, unsigned other) {
+    Located first = locate(address);
+    Located second = locate(other);
+    const bool firstOld = first.item.entry.access & kMovingAway;
+    const bool secondOld = second.item.entry.access & kMovingAway;
+    bool dropFirst = firstOld && !secondOld;
+    if (firstOld == secondOld && first.item.entry.storageType == kDirectoryType) {
+        // Unmarked: the directory's header says which entry it belongs to.
+        Directory sub(*_store, first.item.entry.keyPointer, _total);
+        dropFirst = sub.parentBlock() != first.item.slot.block ||
+                    sub.parentEntryNumber() != first.item.slot.entryNumber();
+    } else if (firstOld == secondOld) {
+        dropFirst = true;
+    }
+    Located& gone = dropFirst ? first : second;
+    const Located& kept = dropFirst ? second : first;
+    if (kept.item.entry.storageType == kDirectoryType) {
+        Directory sub(*_store, kept.item.entry.keyPointer, _total);
+        if (sub.parentBlock() != kept.item.slot.block ||
+            sub.parentEntryNumber() != kept.item.slot.entryNumber())
+            sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber());
+    }
+    gone.directory->removeEntry(gone.item.slot);
 }
 
 VolumeWriter::~VolumeWriter() = default;

@@ -74,7 +74,8 @@ public:
 
     // Runs the check first: a volume with problems is opened for reading only, and every
     // change fails with EROFS. A move between directories that a stopped process left half
-    // done (two entries of one file) is finished first.
+    // done (two entries of one file) is finished first. EIO when block 2 holds no volume
+    // directory header.
     explicit VolumeWriter(std::shared_ptr<Device::BlockDevice> device);
     ~VolumeWriter();
     VolumeWriter(const VolumeWriter&) = delete;
@@ -117,6 +118,7 @@ private:
 
     void requireWritable() const;
     void finishMoves();
+    void finishMove(unsigned address, unsigned other);
     Located locate(unsigned address);
     EntryInfo info(const Directory& directory, unsigned address, const EntryRecord& entry);
     // Makes room for one more entry in `directory`, growing it when it is full.
