@@ -56,8 +56,9 @@ private:
             {Finding::Severity::Problem, Finding::Kind::Damage, message, address, 0});
     }
     void warning(Finding::Kind kind, const std::string& message, unsigned address = 0,
-                 unsigned other = 0) {
-        _report.findings.push_back({Finding::Severity::Warning, kind, message, address, other});
+                 unsigned other = 0, unsigned block = 0) {
+        _report.findings.push_back(
+            {Finding::Severity::Warning, kind, message, address, other, block});
     }
     unsigned owner(const std::string& what);
     // Records that `what` uses the block; false when it cannot (outside the volume, or used
@@ -330,9 +331,10 @@ void Walker::directory(const Pending& pending) {
     }
     const unsigned count = LittleEndian::Read16(h, 0x21);
     if (count == active + 1)
-        warning(Finding::Kind::CountAbove, name + ": file count " + std::to_string(count) +
-                                               ", one above its " + std::to_string(active) +
-                                               " entries (an unfinished change)");
+        warning(Finding::Kind::CountAbove,
+                name + ": file count " + std::to_string(count) + ", one above its " +
+                    std::to_string(active) + " entries (an unfinished change)",
+                0, 0, pending.key);
     else if (count != active)
         problem(name + ": file count " + std::to_string(count) + ", but " + std::to_string(active) +
                 " active entries");
@@ -443,7 +445,7 @@ CheckReport Walker::run() {
             warning(Finding::Kind::ChainLonger,
                     "directory " + r.path + ": " + std::to_string(chain) +
                         " blocks, one more than its entry says (an unfinished change)",
-                    r.address);
+                    r.address, 0, key);
         else if (chain != r.blocksUsed)
             problem("directory " + r.path + ": blocks_used " + std::to_string(r.blocksUsed) +
                         ", but its chain holds " + std::to_string(chain),

@@ -24,6 +24,7 @@ struct Finding {
     std::string message;
     unsigned address = 0; // the entry concerned (block * 512 + offset), when there is one
     unsigned other = 0;   // the second entry of a duplicate pair
+    unsigned block = 0;   // the key block of the directory a count or chain finding is about
 };
 
 struct CheckReport {

@@ -155,6 +155,14 @@ void Directory::setParent(unsigned block, unsigned entryNumber) {
     store(0);
 }
 
+void Directory::recount() {
+    const unsigned active = activeCount();
+    if (fileCount() == active)
+        return;
+    LittleEndian::Write16(header(), 0x21, static_cast<unsigned short>(active));
+    store(0);
+}
+
 void Directory::WriteNew(BlockStore& store, unsigned block, const std::string& name,
                          unsigned createdDate, unsigned createdTime, unsigned parentBlock,
                          unsigned parentEntryNumber) {

@@ -54,6 +54,8 @@ public:
     // Links the block, which the caller has allocated, as a new empty last block.
     void append(unsigned block);
     void setParent(unsigned block, unsigned entryNumber);
+    // Sets the file count to the active entries, when it is not already.
+    void recount();
 
     // A new subdirectory's key block: the header ProDOS writes, no entries.
     static void WriteNew(BlockStore& store, unsigned block, const std::string& name,

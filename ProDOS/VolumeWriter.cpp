@@ -76,8 +76,11 @@ VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
         _writable = false;
         _total = std::min<unsigned>(_total, _store->blocks());
     }
-    if (_writable && _opening.count(Finding::Kind::DuplicateEntry) != 0) {
-        finishMoves();
+    if (_writable && _opening.count(Finding::Kind::DuplicateEntry) +
+                             _opening.count(Finding::Kind::CountAbove) +
+                             _opening.count(Finding::Kind::ChainLonger) !=
+                         0) {
+        finishChanges();
         _opening = Check::Run(*_device);
         _writable = _opening.sound() && _opening.count(Finding::Kind::DuplicateEntry) == 0;
     }
@@ -85,15 +88,18 @@ VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
         _bitmap = std::make_unique<VolumeBitmap>(*_store, bitmap, _total);
 }
 
-// A move that stopped between writing the new entry and removing the old one left two entries
-// of one file; either is the file, so one goes (for a directory, the one its header does not
-// point back at). The blocks stay: the other entry owns them.
-void VolumeWriter::finishMoves() {
+// What a stopped process left of a change, put right with one write each: a file count one
+// above the entries, a directory one block longer than its entry says, and two entries of one
+// file.
+void VolumeWriter::finishChanges() {
     for (const Finding& f : _opening.findings) {
-        if (f.kind != Finding::Kind::DuplicateEntry)
-            continue;
         try {
-            finishMove(f.address, f.other);
+            if (f.kind == Finding::Kind::DuplicateEntry)
+                finishMove(f.address, f.other);
+            else if (f.kind == Finding::Kind::CountAbove)
+                Directory(*_store, f.block, _total).recount();
+            else if (f.kind == Finding::Kind::ChainLonger)
+                updateDirectoryEntry(Directory(*_store, f.block, _total));
         } catch (const Pellix::Exception&) {
             // More than two entries of one file, or a refused write: the check that follows
             // still finds what is left, and the volume stays read-only.
@@ -101,6 +107,10 @@ void VolumeWriter::finishMoves() {
     }
 }
 
+// A move that stopped between writing the new entry and removing the old one left two entries
+// of one file; either is the file, so the one marked as leaving goes (unmarked, for a
+// directory, the one its header does not point back at). The blocks stay: the other entry
+// owns them.
 void VolumeWriter::finishMove(unsigned address, unsigned other) {
     Located first = locate(address);
     Located second = locate(other);

@@ -73,8 +73,9 @@ public:
     static constexpr unsigned kResourceFork = 1;
 
     // Runs the check first: a volume with problems is opened for reading only, and every
-    // change fails with EROFS. A move between directories that a stopped process left half
-    // done (two entries of one file) is finished first. EIO when block 2 holds no volume
+    // change fails with EROFS. What a stopped process left of a change (a file count one
+    // high, a directory chain one block longer than its entry says, a move half done: two
+    // entries of one file) is put right first. EIO when block 2 holds no volume
     // directory header.
     explicit VolumeWriter(std::shared_ptr<Device::BlockDevice> device);
     ~VolumeWriter();
@@ -117,7 +118,7 @@ private:
     struct Located;
 
     void requireWritable() const;
-    void finishMoves();
+    void finishChanges();
     void finishMove(unsigned address, unsigned other);
     Located locate(unsigned address);
     EntryInfo info(const Directory& directory, unsigned address, const EntryRecord& entry);

@@ -293,6 +293,7 @@ void checkSound(Device::BlockDevice& device, VolumeWriter& w, unsigned leaked) {
     FUZZ_CHECK(report.leakedBlocks <= leaked);
     FUZZ_CHECK(report.count(ProDOS::Finding::Kind::DuplicateEntry) == 0);
     FUZZ_CHECK(report.count(ProDOS::Finding::Kind::CountAbove) == 0);
+    FUZZ_CHECK(report.count(ProDOS::Finding::Kind::ChainLonger) == 0);
     FUZZ_CHECK(report.freeBlocks == w.freeBlocks());
 }
 

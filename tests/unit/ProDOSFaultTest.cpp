@@ -225,12 +225,15 @@ void run(FaultyDevice::Mode mode) {
         ASSERT_EQ(testsupport::prodosFindings(*inner, true), "");
         expectBetween(testsupport::prodosSnapshot(inner), states[step], states[step + 1],
                       steps[step]);
-        // Opened again, the volume takes changes; a move that stopped half-way is finished,
-        // leaving the moved file as before or as after.
+        // Opened again, the volume takes changes; what a change left half done is finished,
+        // leaving what it touched as before or as after.
         const Snapshot left = testsupport::prodosSnapshot(inner);
         VolumeWriter again(inner);
         ASSERT_TRUE(again.writable()) << testsupport::prodosFindings(*inner);
-        EXPECT_EQ(again.openingCheck().count(ProDOS::Finding::Kind::DuplicateEntry), 0u);
+        // Leaked blocks are all that is left.
+        for (auto kind : {ProDOS::Finding::Kind::DuplicateEntry, ProDOS::Finding::Kind::CountAbove,
+                          ProDOS::Finding::Kind::ChainLonger})
+            EXPECT_EQ(again.openingCheck().count(kind), 0u) << testsupport::prodosFindings(*inner);
         if (testsupport::prodosSnapshot(inner) != left) {
             ++finished;
             expectBetween(testsupport::prodosSnapshot(inner), states[step], states[step + 1],
@@ -240,7 +243,7 @@ void run(FaultyDevice::Mode mode) {
         again.unlink(kRoot, "After");
         EXPECT_EQ(testsupport::prodosFindings(*inner, true), "");
     }
-    // The script's moves were caught half-way for some N.
+    // Some N caught a change half-way.
     EXPECT_GT(finished, 0u);
 }
 
