@@ -1,0 +1,220 @@
+#include "Device/VolumeChooser.h"
+
+#include "Device/PartitionTable.h"
+#include "Device/SectorSwapDevice.h"
+
+#include <exception>
+
+namespace Device {
+
+namespace {
+
+// Names as the user gave them, kept on one line.
+std::string shown(const std::string& name) {
+    std::string s;
+    for (unsigned char c : name)
+        s += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    return s;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* last) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            s += i + 1 == items.size() ? last : ", ";
+        s += items[i];
+    }
+    return s;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    for (const std::string& i : items)
+        if (i == item)
+            return true;
+    return false;
+}
+
+std::string holdsList(const Partition& p) {
+    std::string s;
+    for (const FileSystemFinding& f : p.findings) {
+        if (!s.empty())
+            s += "+";
+        s += FileSystemProbe::Name(f.fs);
+    }
+    return std::to_string(p.number) + ": " + (s.empty() ? "-" : s);
+}
+
+std::string partitionLine(const Partition& p, const FileSystemFinding& f) {
+    std::string s = "partition " + std::to_string(p.number) + " (" + p.type + ", " +
+                    FileSystemProbe::Name(f.fs) + " volume";
+    if (!f.volumeName.empty())
+        s += " " + f.volumeName;
+    return s + ", " + std::to_string(p.usable) + " blocks from block " + std::to_string(p.start) +
+           ")";
+}
+
+// The device to serve for a volume found in `findings` of `device`, or null.
+std::shared_ptr<BlockDevice> serve(const std::shared_ptr<BlockDevice>& device,
+                                   const std::vector<FileSystemFinding>& findings,
+                                   FileSystem served, bool* swapped) {
+    const FileSystemFinding* f = FileSystemProbe::Find(findings, served);
+    *swapped = false;
+    if (!f)
+        return {};
+    if (f->order == SectorOrder::AsOpened)
+        return device;
+    *swapped = true;
+    return std::make_shared<SectorSwapDevice>(device);
+}
+
+std::string swappedNotice(const std::string& program, const std::string& name, FileSystem fs) {
+    return program + ": " + name + " holds its " + FileSystemProbe::Name(fs) +
+           " volume in the other sector order (DOS and ProDOS order swapped): serving it so";
+}
+
+} // namespace
+
+FileSystem VolumeChooser::ServedBy(const std::string& program) {
+    for (FileSystem fs : {FileSystem::ProDOS, FileSystem::Pascal, FileSystem::DOS33})
+        if (program == FileSystemProbe::Program(fs))
+            return fs;
+    return FileSystem::None;
+}
+
+std::string VolumeChooser::RefuseFile(const std::string& program, const std::string& imageName,
+                                      const char* path) {
+    if (!path)
+        return "";
+    return RefuseFile(program, imageName, FileSignature::Identify(path));
+}
+
+std::string VolumeChooser::RefuseFile(const std::string& program, const std::string& imageName,
+                                      const FileIdentity& identity) {
+    std::string what = FileSignature::Describe(identity);
+    if (what.empty())
+        return "";
+    std::string line = program + ": " + shown(imageName) + " is " + what;
+    FileKind kind = identity.kind == FileKind::Gzip ? identity.inner : identity.kind;
+    if (kind == FileKind::Empty)
+        return line + ", not a disk image";
+    if (kind == FileKind::Zip || kind == FileKind::Bzip2)
+        return line + ", which this program cannot open: unpack it first";
+    return line + ", which this program cannot open";
+}
+
+std::string VolumeChooser::Refusal(const std::string& program, const std::string& imageName,
+                                   const std::vector<FileSystemFinding>& findings,
+                                   FileSystem served, const FileIdentity* identity) {
+    if (FileSystemProbe::Find(findings, served))
+        return "";
+    std::string name = shown(imageName);
+    std::vector<std::string> held, programs, unread;
+    for (const FileSystemFinding& f : findings) {
+        if (FileSystemProbe::IsLayout(f.fs))
+            continue;
+        held.push_back(FileSystemProbe::Describe(f.fs));
+        if (const char* p = FileSystemProbe::Program(f.fs)) {
+            if (!contains(programs, p))
+                programs.push_back(p);
+        } else {
+            unread.push_back(FileSystemProbe::Name(f.fs));
+        }
+    }
+    if (held.empty()) {
+        if (identity) {
+            std::string line = RefuseFile(program, imageName, *identity);
+            if (!line.empty())
+                return line;
+        }
+        return program + ": " + name + " holds no volume this program can read";
+    }
+    std::string line = program + ": " + name + " holds " + joined(held, " and ") + ", not " +
+                       FileSystemProbe::Name(served);
+    if (!programs.empty())
+        return line + ": mount it with " + joined(programs, " or ");
+    return line + ": no program of this package reads " + joined(unread, " or ");
+}
+
+VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
+                                   const std::string& program, const std::string& imageName,
+                                   FileSystem served, unsigned partition, const char* path) {
+    VolumeChoice choice;
+    std::string name = shown(imageName);
+    if (!image) {
+        choice.refusal = program + ": " + name + " holds no volume this program can read";
+        return choice;
+    }
+    PartitionLayout layout = PartitionTable::Read(*image, true);
+    bool swapped = false;
+
+    if (layout.scheme == FileSystem::None) {
+        if (partition > 1) {
+            choice.refusal = program + ": " + name + " has no partition table: its only " +
+                             "partition is 1, the whole image";
+            return choice;
+        }
+        std::vector<FileSystemFinding> findings = FileSystemProbe::Probe(*image, false);
+        choice.device = serve(image, findings, served, &swapped);
+        if (!choice.device) {
+            FileIdentity identity;
+            if (path)
+                identity = FileSignature::Identify(path);
+            choice.refusal =
+                Refusal(program, imageName, findings, served, path ? &identity : nullptr);
+        } else if (swapped) {
+            choice.notice = swappedNotice(program, name, served);
+        }
+        return choice;
+    }
+
+    const char* scheme = FileSystemProbe::Name(layout.scheme);
+    std::string article = layout.scheme == FileSystem::PartitionMap ? "an " : "a ";
+    size_t count = layout.partitions.size();
+
+    if (partition > 0) {
+        if (partition > count) {
+            choice.refusal = program + ": " + name + " has no partition " +
+                             std::to_string(partition) + ": its " + scheme + " lists " +
+                             std::to_string(count);
+            return choice;
+        }
+        const Partition& p = layout.partitions[partition - 1];
+        std::string label = "partition " + std::to_string(partition) + " of " + name;
+        if (p.usable == 0) {
+            choice.refusal = program + ": " + label + " lies past the end of the image";
+            return choice;
+        }
+        std::shared_ptr<BlockDevice> window = PartitionTable::Open(image, p);
+        choice.device = serve(window, p.findings, served, &swapped);
+        choice.partition = partition;
+        if (!choice.device)
+            choice.refusal = Refusal(program, label, p.findings, served);
+        else if (swapped)
+            choice.notice = swappedNotice(program, label, served);
+        return choice;
+    }
+
+    std::vector<std::string> contents;
+    for (const Partition& p : layout.partitions) {
+        contents.push_back(holdsList(p));
+        if (p.usable == 0)
+            continue;
+        const FileSystemFinding* f = FileSystemProbe::Find(p.findings, served);
+        if (!f)
+            continue;
+        choice.device = serve(PartitionTable::Open(image, p), p.findings, served, &swapped);
+        choice.partition = p.number;
+        choice.notice = program + ": " + name + " holds " + article + scheme + " of " +
+                        std::to_string(count) + " partitions: serving " + partitionLine(p, *f) +
+                        (swapped ? " with its sectors in the other order" : "") +
+                        "; choose another with --partition=N";
+        return choice;
+    }
+    choice.refusal = program + ": " + name + " holds " + article + scheme + " with no " +
+                     FileSystemProbe::Name(served) + " volume in its " + std::to_string(count) +
+                     (count == 1 ? " partition (" : " partitions (") + joined(contents, ", ") +
+                     "): list them with pellix --list " + name;
+    return choice;
+}
+
+} // namespace Device
