@@ -1,0 +1,664 @@
+// What the probe says of every shared real image and of small made ones, and the one line each
+// daemon prints for an image it does not serve.
+#include "Device/FileSystemProbe.h"
+#include "Device/BlockDevice.h"
+#include "Device/FileSignature.h"
+#include "Device/SectorSwapDevice.h"
+#include "Device/VolumeChooser.h"
+#include "support/DiskFixtures.h"
+#include "support/MemoryDevice.h"
+#include "support/TestData.h"
+#include "tools/lib/PascalBuilder.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using Device::FileKind;
+using Device::FileSystem;
+using Device::FileSystemFinding;
+using Device::FileSystemProbe;
+using Device::SectorOrder;
+using Device::VolumeChooser;
+using testsupport::MemoryDevice;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string kinds(const std::vector<FileSystemFinding>& findings) {
+    std::string s;
+    for (const FileSystemFinding& f : findings) {
+        if (!s.empty())
+            s += ",";
+        s += FileSystemProbe::Name(f.fs);
+        if (f.order == SectorOrder::Swapped)
+            s += "(swapped)";
+    }
+    return s.empty() ? "-" : s;
+}
+
+std::string refusal(const std::shared_ptr<Device::BlockDevice>& device, const char* program,
+                    const std::string& name, const char* path = nullptr) {
+    return VolumeChooser::Choose(device, program, name, VolumeChooser::ServedBy(program), 0, path)
+        .refusal;
+}
+
+std::shared_ptr<Device::BlockDevice> openImage(const std::string& path) {
+    return Device::BlockDevice::Open(path.c_str(), File::ReadOnly,
+                                     Device::BlockDevice::ImageType(path.c_str(), 0));
+}
+
+// ---- The shared real images ------------------------------------------------------------------
+
+// What the manifest's "other" images and the hybrids hold beyond what its `fs` field says.
+const std::map<std::string, std::string> kOtherImages = {
+    {"other/Installer_Disk_1.image", "HFS"},
+    {"other/MultiPart.hdv", "Apple partition map"},
+    {"other/cpm-users.po", "CP/M"},
+    // The DOS MASTER distribution disk: tracks 17 to 21 are a DOS 3.3 volume inside ProDOS.
+    {"prodos/dos.master17.po", "ProDOS,DOS 3.3"},
+};
+
+const std::map<std::string, std::string> kManifestFs = {
+    {"prodos", "ProDOS"}, {"pascal", "Apple Pascal"}, {"dos33", "DOS 3.3"}};
+
+TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
+    PELLIX_REQUIRE_TESTDATA();
+    for (const testsupport::Json& e : testsupport::manifest().items()) {
+        const std::string image = e["image"].asString();
+        const std::string container = e["container"].asString();
+        const std::string path = testsupport::testDataPath(image);
+        SCOPED_TRACE(image);
+        if (container == "nib" || container == "woz") {
+            // Captures of the disk's bits, not blocks: named by their first bytes and length.
+            Device::FileIdentity id = Device::FileSignature::Identify(path.c_str());
+            FileKind want =
+                container == "woz"
+                    ? (e["woz_version"].asString() == "WOZ1" ? FileKind::WOZ1 : FileKind::WOZ2)
+                    : (image.ends_with(".nb2") ? FileKind::Nibble62 : FileKind::Nibble);
+            EXPECT_EQ(id.kind, want);
+            continue;
+        }
+        if (!e["expect_open"].asBool())
+            continue;
+        auto device = openImage(path);
+        ASSERT_TRUE(device);
+        std::vector<FileSystemFinding> findings = FileSystemProbe::Probe(*device);
+        std::string want;
+        if (auto other = kOtherImages.find(image); other != kOtherImages.end())
+            want = other->second;
+        else if (auto fs = kManifestFs.find(e["fs"].asString()); fs != kManifestFs.end())
+            want = fs->second;
+        ASSERT_FALSE(want.empty()) << "an image of a kind this test does not know yet";
+        EXPECT_EQ(kinds(findings), want);
+        for (const FileSystemFinding& f : findings) {
+            EXPECT_EQ(f.damage, "");
+            if (f.fs == FileSystem::ProDOS || f.fs == FileSystem::Pascal) {
+                EXPECT_EQ(f.volumeName, e["volume"].asString());
+                EXPECT_EQ(f.blocks, uint64_t(e["total_blocks"].asInt()));
+            }
+            if (f.fs == FileSystem::DOS33 && e.has("dos_volume_number")) {
+                EXPECT_EQ(f.volumeNumber, unsigned(e["dos_volume_number"].asInt()));
+            }
+        }
+    }
+}
+
+struct RealCase {
+    const char* image;
+    // What pellix, pellix_pascal and pellix_dos print; "" where the daemon serves the image.
+    const char* prodos;
+    const char* pascal;
+    const char* dos;
+};
+
+const RealCase kRealCases[] = {
+    {"prodos/simple-dir-test.po", "",
+     "pellix_pascal: simple-dir-test.po holds a ProDOS volume, not Apple Pascal: mount it with "
+     "pellix",
+     "pellix_dos: simple-dir-test.po holds a ProDOS volume, not DOS 3.3: mount it with pellix"},
+    {"prodos/extended.do", "",
+     "pellix_pascal: extended.do holds a ProDOS volume, not Apple Pascal: mount it with pellix",
+     "pellix_dos: extended.do holds a ProDOS volume, not DOS 3.3: mount it with pellix"},
+    {"prodos/dm-140x5.dc", "",
+     "pellix_pascal: dm-140x5.dc holds a ProDOS volume, not Apple Pascal: mount it with pellix",
+     "pellix_dos: dm-140x5.dc holds a ProDOS volume, not DOS 3.3: mount it with pellix"},
+    {"prodos/dos.master17.po", "",
+     "pellix_pascal: dos.master17.po holds a ProDOS volume and a DOS 3.3 volume, not Apple "
+     "Pascal: mount it with pellix or pellix_dos",
+     ""},
+    {"pascal/Apple_Pascal1.do",
+     "pellix: Apple_Pascal1.do holds an Apple Pascal volume, not ProDOS: mount it with "
+     "pellix_pascal",
+     "",
+     "pellix_dos: Apple_Pascal1.do holds an Apple Pascal volume, not DOS 3.3: mount it with "
+     "pellix_pascal"},
+    {"pascal/Apple_Pascal1.2mg",
+     "pellix: Apple_Pascal1.2mg holds an Apple Pascal volume, not ProDOS: mount it with "
+     "pellix_pascal",
+     "",
+     "pellix_dos: Apple_Pascal1.2mg holds an Apple Pascal volume, not DOS 3.3: mount it with "
+     "pellix_pascal"},
+    {"other/new-init.do",
+     "pellix: new-init.do holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+     "pellix_pascal: new-init.do holds a DOS 3.3 volume, not Apple Pascal: mount it with "
+     "pellix_dos",
+     ""},
+    {"other/dos33-disk.2mg",
+     "pellix: dos33-disk.2mg holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+     "pellix_pascal: dos33-disk.2mg holds a DOS 3.3 volume, not Apple Pascal: mount it with "
+     "pellix_dos",
+     ""},
+    {"sdk/SIMPLE.DOS.SDK",
+     "pellix: SIMPLE.DOS.SDK holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+     "pellix_pascal: SIMPLE.DOS.SDK holds a DOS 3.3 volume, not Apple Pascal: mount it with "
+     "pellix_dos",
+     ""},
+    {"other/Installer_Disk_1.image",
+     "pellix: Installer_Disk_1.image holds an HFS volume, not ProDOS: no program of this "
+     "package reads HFS",
+     "pellix_pascal: Installer_Disk_1.image holds an HFS volume, not Apple Pascal: no program "
+     "of this package reads HFS",
+     "pellix_dos: Installer_Disk_1.image holds an HFS volume, not DOS 3.3: no program of this "
+     "package reads HFS"},
+    {"other/cpm-users.po",
+     "pellix: cpm-users.po holds a CP/M volume, not ProDOS: no program of this package reads "
+     "CP/M",
+     "pellix_pascal: cpm-users.po holds a CP/M volume, not Apple Pascal: no program of this "
+     "package reads CP/M",
+     "pellix_dos: cpm-users.po holds a CP/M volume, not DOS 3.3: no program of this package "
+     "reads CP/M"},
+    {"other/MultiPart.hdv", "",
+     "pellix_pascal: MultiPart.hdv holds an Apple partition map with no Apple Pascal volume in "
+     "its 3 partitions (1: ProDOS, 2: HFS, 3: -): list them with pellix --list MultiPart.hdv",
+     "pellix_dos: MultiPart.hdv holds an Apple partition map with no DOS 3.3 volume in its 3 "
+     "partitions (1: ProDOS, 2: HFS, 3: -): list them with pellix --list MultiPart.hdv"},
+};
+
+TEST(FileSystemProbeTestData, EachDaemonServesOrRefusesWithOneLine) {
+    PELLIX_REQUIRE_TESTDATA();
+    for (const RealCase& c : kRealCases) {
+        SCOPED_TRACE(c.image);
+        const std::string path = testsupport::testDataPath(c.image);
+        auto device = openImage(path);
+        ASSERT_TRUE(device);
+        const std::string name = baseName(c.image);
+        const char* lines[] = {c.prodos, c.pascal, c.dos};
+        const char* programs[] = {"pellix", "pellix_pascal", "pellix_dos"};
+        for (int i = 0; i < 3; ++i) {
+            Device::VolumeChoice choice = VolumeChooser::Choose(
+                device, programs[i], name, VolumeChooser::ServedBy(programs[i]), 0, path.c_str());
+            EXPECT_EQ(choice.refusal, lines[i]) << programs[i];
+            EXPECT_EQ(choice.device != nullptr, *lines[i] == 0) << programs[i];
+        }
+    }
+}
+
+// Files no container reads: what they are, said by name.
+TEST(FileSystemProbeTestData, CapturesOfTheDiskBitsAreNamed) {
+    PELLIX_REQUIRE_TESTDATA();
+    const std::pair<const char*, const char*> cases[] = {
+        {"nib/dos33-master.nib",
+         "pellix: dos33-master.nib is a nibble image (.nib), which this program cannot open"},
+        {"nib/dos33-master.nb2",
+         "pellix: dos33-master.nb2 is a nibble image (.nb2), which this program cannot open"},
+        {"woz/dos33master_1.woz",
+         "pellix: dos33master_1.woz is a WOZ image (version 1), which this program cannot open"},
+        {"woz/dos33master_2.woz",
+         "pellix: dos33master_2.woz is a WOZ image (version 2), which this program cannot open"},
+    };
+    for (const auto& [image, line] : cases) {
+        std::string path = testsupport::testDataPath(image);
+        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", baseName(image), path.c_str()), line);
+    }
+}
+
+// ---- Made images -------------------------------------------------------------------------------
+
+Bytes prodosVolume(const std::string& name, unsigned blocks) {
+    Tools::ProDOSBuilder b(name, blocks);
+    b.addFile("README", "Hello\r").fileType = 0x04;
+    b.addDirectory("DOCS");
+    b.addFile("DOCS/NOTES", std::string(3000, 'x'));
+    return b.build();
+}
+
+Bytes pascalVolume(const std::string& name, unsigned blocks) {
+    Tools::PascalBuilder b(name, blocks);
+    b.addText("NOTES.TEXT", "one\ntwo\n");
+    b.addFile("CODE", 2, std::string(700, 'c'));
+    return b.build();
+}
+
+Bytes hybrid() {
+    // ProDOS from track 0 and DOS 3.3 from its VTOC on: the DOS structures of tracks 17 and 18
+    // laid over the ProDOS volume's free upper half.
+    Bytes dos = Tools::ProDOSBuilder::DOSOrder(prodosVolume("HYBRID", 280));
+    Bytes catalog = testsupport::dos33Disk();
+    std::copy(catalog.begin() + 17 * 4096, catalog.begin() + 19 * 4096, dos.begin() + 17 * 4096);
+    return Tools::ProDOSBuilder::ProDOSOrder(dos);
+}
+
+Bytes pseudoRandom(size_t size, uint32_t seed) {
+    Bytes b(size);
+    for (uint8_t& x : b) {
+        seed = seed * 1103515245u + 12345u;
+        x = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+Bytes changed(Bytes b, const std::function<void(Bytes&)>& change) {
+    change(b);
+    return b;
+}
+
+struct Expected {
+    FileSystem fs;
+    SectorOrder order;
+    const char* volume;
+    bool damaged;
+};
+
+struct MadeCase {
+    const char* what;
+    std::function<Bytes()> make;
+    std::vector<Expected> findings;
+    // pellix, pellix_pascal, pellix_dos for an image named "d"; "" where served.
+    const char* prodos;
+    const char* pascal;
+    const char* dos;
+};
+
+constexpr SectorOrder kAs = SectorOrder::AsOpened;
+constexpr SectorOrder kSwapped = SectorOrder::Swapped;
+
+const char* const kNoVolume[] = {"pellix: d holds no volume this program can read",
+                                 "pellix_pascal: d holds no volume this program can read",
+                                 "pellix_dos: d holds no volume this program can read"};
+
+const char* const kProDOSOthers[] = {
+    "pellix_pascal: d holds a ProDOS volume, not Apple Pascal: mount it with pellix",
+    "pellix_dos: d holds a ProDOS volume, not DOS 3.3: mount it with pellix"};
+const char* const kPascalOthers[] = {
+    "pellix: d holds an Apple Pascal volume, not ProDOS: mount it with pellix_pascal",
+    "pellix_dos: d holds an Apple Pascal volume, not DOS 3.3: mount it with pellix_pascal"};
+const char* const kDOSOthers[] = {
+    "pellix: d holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+    "pellix_pascal: d holds a DOS 3.3 volume, not Apple Pascal: mount it with pellix_dos"};
+
+std::vector<MadeCase> madeCases() {
+    return {
+        {"ProDOS 140K",
+         [] { return prodosVolume("HELLO.WORLD", 280); },
+         {{FileSystem::ProDOS, kAs, "HELLO.WORLD", false}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"ProDOS 800K",
+         [] { return prodosVolume("BIG", 1600); },
+         {{FileSystem::ProDOS, kAs, "BIG", false}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"ProDOS volume in DOS order behind a ProDOS-order container",
+         [] { return Tools::ProDOSBuilder::DOSOrder(prodosVolume("SWAPPED", 280)); },
+         {{FileSystem::ProDOS, kSwapped, "SWAPPED", false}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"Apple Pascal",
+         [] { return pascalVolume("PAS", 280); },
+         {{FileSystem::Pascal, kAs, "PAS", false}},
+         kPascalOthers[0],
+         "",
+         kPascalOthers[1]},
+        {"Apple Pascal in the other order",
+         [] { return Tools::ProDOSBuilder::DOSOrder(pascalVolume("PAS", 280)); },
+         {{FileSystem::Pascal, kSwapped, "PAS", false}},
+         kPascalOthers[0],
+         "",
+         kPascalOthers[1]},
+        {"DOS 3.3 as a DOS-order container gives it",
+         [] { return Tools::ProDOSBuilder::ProDOSOrder(testsupport::dos33Disk()); },
+         {{FileSystem::DOS33, kAs, "", false}},
+         kDOSOthers[0],
+         kDOSOthers[1],
+         ""},
+        {"DOS 3.3 in DOS order behind a ProDOS-order container",
+         [] { return testsupport::dos33Disk(); },
+         {{FileSystem::DOS33, kSwapped, "", false}},
+         kDOSOthers[0],
+         kDOSOthers[1],
+         ""},
+        {"DOS 3.3 and ProDOS on one disk",
+         hybrid,
+         {{FileSystem::ProDOS, kAs, "HYBRID", false}, {FileSystem::DOS33, kAs, "", false}},
+         "",
+         "pellix_pascal: d holds a ProDOS volume and a DOS 3.3 volume, not Apple Pascal: mount "
+         "it with pellix or pellix_dos",
+         ""},
+        // One catalog sector reads alike in both orders: the order the container gave stands.
+        {"DOS 3.3 with a catalog of one sector",
+         [] {
+             Bytes d = testsupport::dos33Disk();
+             testsupport::dosSector(d, 17, 15)[1] = 0;
+             return Tools::ProDOSBuilder::ProDOSOrder(d);
+         },
+         {{FileSystem::DOS33, kAs, "", false}},
+         kDOSOthers[0],
+         kDOSOthers[1],
+         ""},
+        {"DOS 3.3 whose catalog chain loops",
+         [] {
+             Bytes d = testsupport::dos33Disk();
+             testsupport::dosSector(d, 17, 3)[2] = 15;
+             return Tools::ProDOSBuilder::ProDOSOrder(d);
+         },
+         {{FileSystem::DOS33, kAs, "", true}},
+         kDOSOthers[0],
+         kDOSOthers[1],
+         ""},
+        {"HFS",
+         [] { return testsupport::hfsVolume(1600, "Mac Disk"); },
+         {{FileSystem::HFS, kAs, "Mac Disk", false}},
+         "pellix: d holds an HFS volume, not ProDOS: no program of this package reads HFS",
+         "pellix_pascal: d holds an HFS volume, not Apple Pascal: no program of this package "
+         "reads HFS",
+         "pellix_dos: d holds an HFS volume, not DOS 3.3: no program of this package reads HFS"},
+        {"CP/M, freshly formatted",
+         [] { return testsupport::cpmDisk(0); },
+         {{FileSystem::CPM, kAs, "", false}},
+         "pellix: d holds a CP/M volume, not ProDOS: no program of this package reads CP/M",
+         "pellix_pascal: d holds a CP/M volume, not Apple Pascal: no program of this package "
+         "reads CP/M",
+         "pellix_dos: d holds a CP/M volume, not DOS 3.3: no program of this package reads "
+         "CP/M"},
+        {"CP/M with files",
+         [] { return testsupport::cpmDisk(5); },
+         {{FileSystem::CPM, kAs, "", false}},
+         "pellix: d holds a CP/M volume, not ProDOS: no program of this package reads CP/M",
+         "pellix_pascal: d holds a CP/M volume, not Apple Pascal: no program of this package "
+         "reads CP/M",
+         "pellix_dos: d holds a CP/M volume, not DOS 3.3: no program of this package reads "
+         "CP/M"},
+        {"CP/M directory track holding text",
+         [] {
+             return changed(testsupport::cpmDisk(0), [](Bytes& b) {
+                 for (size_t i = 3 * 4096; i < 4 * 4096; i += 256)
+                     std::memcpy(&b[i], "Hello, world!\r\n", 15);
+             });
+         },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"zeros, 140K",
+         [] { return Bytes(280 * 512); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"zeros, 32M",
+         [] { return Bytes(65535u * 512); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"noise, 140K",
+         [] { return pseudoRandom(280 * 512, 7); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"noise, 800K",
+         [] { return pseudoRandom(1600 * 512, 11); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"ProDOS whose first directory block is junk",
+         [] {
+             return changed(prodosVolume("JUNK", 280), [](Bytes& b) {
+                 Bytes noise = pseudoRandom(512, 3);
+                 std::copy(noise.begin(), noise.end(), b.begin() + 1024);
+             });
+         },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"ProDOS header with 40-byte entries",
+         [] { return changed(prodosVolume("X", 280), [](Bytes& b) { b[1024 + 4 + 0x1F] = 40; }); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"ProDOS header that has a previous block",
+         [] { return changed(prodosVolume("X", 280), [](Bytes& b) { b[1024] = 5; }); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"ProDOS cut short: the volume claims more than the image holds",
+         [] {
+             Bytes b = prodosVolume("SHORT", 1600);
+             b.resize(800 * 512);
+             return b;
+         },
+         {{FileSystem::ProDOS, kAs, "SHORT", true}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"ProDOS volume name with a control character",
+         [] { return changed(prodosVolume("ODD", 280), [](Bytes& b) { b[1024 + 4 + 2] = 0x07; }); },
+         {{FileSystem::ProDOS, kAs, "O?D", true}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"Pascal header with an 8-character name",
+         [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 6] = 8; }); },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"Pascal header whose directory ends past its volume",
+         [] {
+             return changed(pascalVolume("PAS", 280), [](Bytes& b) {
+                 b[1024 + 14] = 4;
+                 b[1024 + 15] = 0;
+             });
+         },
+         {},
+         kNoVolume[0],
+         kNoVolume[1],
+         kNoVolume[2]},
+        {"Pascal volume larger than the image",
+         [] {
+             Bytes b = pascalVolume("LONG", 1600);
+             b.resize(280 * 512);
+             return b;
+         },
+         {{FileSystem::Pascal, kAs, "LONG", true}},
+         kPascalOthers[0],
+         "",
+         kPascalOthers[1]},
+    };
+}
+
+TEST(FileSystemProbeMade, EachImageIsFoundAsWhatItHolds) {
+    for (const MadeCase& c : madeCases()) {
+        SCOPED_TRACE(c.what);
+        auto device = MemoryDevice::Make(c.make());
+        std::vector<FileSystemFinding> findings = FileSystemProbe::Probe(*device);
+        ASSERT_EQ(findings.size(), c.findings.size()) << kinds(findings);
+        for (size_t i = 0; i < findings.size(); ++i) {
+            EXPECT_EQ(findings[i].fs, c.findings[i].fs) << kinds(findings);
+            EXPECT_EQ(findings[i].order, c.findings[i].order);
+            EXPECT_EQ(findings[i].volumeName, c.findings[i].volume);
+            EXPECT_EQ(!findings[i].damage.empty(), c.findings[i].damaged) << findings[i].damage;
+        }
+        EXPECT_EQ(refusal(device, "pellix", "d"), c.prodos);
+        EXPECT_EQ(refusal(device, "pellix_pascal", "d"), c.pascal);
+        EXPECT_EQ(refusal(device, "pellix_dos", "d"), c.dos);
+    }
+}
+
+// A volume found only in the other sector order is served through the reordering view, which
+// gives back exactly the volume as it was built.
+TEST(FileSystemProbeMade, AVolumeInTheOtherOrderIsServedReordered) {
+    Bytes volume = prodosVolume("SWAPPED", 280);
+    auto device = MemoryDevice::Make(Tools::ProDOSBuilder::DOSOrder(volume));
+    Device::VolumeChoice choice =
+        VolumeChooser::Choose(device, "pellix", "game.po", FileSystem::ProDOS);
+    ASSERT_TRUE(choice.device);
+    EXPECT_EQ(choice.refusal, "");
+    EXPECT_EQ(choice.notice, "pellix: game.po holds its ProDOS volume in the other sector order "
+                             "(DOS and ProDOS order swapped): serving it so");
+    ASSERT_EQ(choice.device->blocks(), 280u);
+    Bytes served(280 * 512);
+    for (unsigned b = 0; b < 280; ++b)
+        choice.device->read(b, &served[b * 512]);
+    EXPECT_EQ(served, volume);
+
+    // The same volume in its own order is served as it is, without a notice.
+    auto straight = MemoryDevice::Make(volume);
+    choice = VolumeChooser::Choose(straight, "pellix", "game.po", FileSystem::ProDOS);
+    EXPECT_EQ(choice.device, straight);
+    EXPECT_EQ(choice.notice, "");
+}
+
+TEST(FileSystemProbeMade, NamesAreShownOnOneLine) {
+    auto device = MemoryDevice::Make(Bytes(280 * 512));
+    EXPECT_EQ(refusal(device, "pellix", "a\nb\x7f.po"),
+              "pellix: a?b?.po holds no volume this program can read");
+}
+
+// ---- Files no container opens ------------------------------------------------------------------
+
+Bytes gzipOf(const Bytes& data, const char* storedName = nullptr) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    if (storedName) {
+        header.name = reinterpret_cast<Bytef*>(const_cast<char*>(storedName));
+        deflateSetHeader(&z, &header);
+    }
+    Bytes out(deflateBound(&z, data.size()) + 64);
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes withHead(size_t size, const char* head, size_t headLength) {
+    Bytes b(size);
+    std::memcpy(b.data(), head, headLength);
+    return b;
+}
+
+Bytes d13(bool vtoc) {
+    Bytes b(35 * 13 * 256);
+    if (vtoc) {
+        uint8_t* v = &b[17 * 13 * 256];
+        v[3] = 2;
+        v[0x27] = 122;
+        v[0x34] = 35;
+        v[0x35] = 13;
+        v[0x37] = 1;
+    }
+    return b;
+}
+
+TEST(FileSignatureTest, FilesAreNamedByTheirFirstBytesAndLength) {
+    const Bytes woz2 = withHead(234496, "WOZ2\xff\x0a\x0d\x0a", 8);
+    const struct {
+        const char* file;
+        Bytes bytes;
+        FileKind kind;
+        const char* line; // of pellix; "" where the container's own message stands
+    } cases[] = {
+        {"empty.po", {}, FileKind::Empty, "pellix: empty.po is an empty file, not a disk image"},
+        {"game.zip", withHead(4000, "PK\x03\x04", 4), FileKind::Zip,
+         "pellix: game.zip is a zip archive, which this program cannot open: unpack it first"},
+        {"game.bz2", withHead(4000, "BZh9", 4), FileKind::Bzip2,
+         "pellix: game.bz2 is a bzip2 file, which this program cannot open: unpack it first"},
+        {"game.woz", withHead(233216, "WOZ1\xff\x0a\x0d\x0a", 8), FileKind::WOZ1,
+         "pellix: game.woz is a WOZ image (version 1), which this program cannot open"},
+        {"game2.woz", woz2, FileKind::WOZ2,
+         "pellix: game2.woz is a WOZ image (version 2), which this program cannot open"},
+        {"game.nib", Bytes(35 * 6656), FileKind::Nibble,
+         "pellix: game.nib is a nibble image (.nib), which this program cannot open"},
+        {"game40.nib", Bytes(40 * 6656), FileKind::Nibble,
+         "pellix: game40.nib is a nibble image (.nib), which this program cannot open"},
+        {"game.nb2", Bytes(35 * 6384), FileKind::Nibble62,
+         "pellix: game.nb2 is a nibble image (.nb2), which this program cannot open"},
+        {"old.d13", d13(true), FileKind::Sector13,
+         "pellix: old.d13 is a 13-sector disk image (.d13) of a DOS 3.2 volume, which this "
+         "program cannot open"},
+        {"blank.d13", d13(false), FileKind::Sector13,
+         "pellix: blank.d13 is a 13-sector disk image (.d13), which this program cannot open"},
+        {"game.nib.gz", gzipOf(Bytes(35 * 6656)), FileKind::Gzip,
+         "pellix: game.nib.gz is a gzip file holding a nibble image (.nib), which this program "
+         "cannot open"},
+        {"game.woz.gz", gzipOf(woz2), FileKind::Gzip,
+         "pellix: game.woz.gz is a gzip file holding a WOZ image (version 2), which this program "
+         "cannot open"},
+        {"game.zip.gz", gzipOf(withHead(100, "PK\x03\x04", 4)), FileKind::Gzip,
+         "pellix: game.zip.gz is a gzip file holding a zip archive, which this program cannot "
+         "open: unpack it first"},
+        {"notes.gz", gzipOf(Bytes(1000, 'a'), "notes.txt"), FileKind::Gzip,
+         "pellix: notes.gz is a gzip file holding \"notes.txt\", which this program cannot open"},
+        {"plain.gz", gzipOf(Bytes(1000, 'a')), FileKind::Gzip,
+         "pellix: plain.gz is a gzip file, which this program cannot open"},
+        // Lengths no format has: the container's own message stands.
+        {"odd.po", Bytes(1000), FileKind::Unknown, ""},
+        {"block.po", Bytes(280 * 512), FileKind::Unknown, ""},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string path = dir.file(c.file);
+        testsupport::writeFile(path, c.bytes.data(), c.bytes.size());
+        Device::FileIdentity id = Device::FileSignature::Identify(path.c_str());
+        EXPECT_EQ(id.kind, c.kind);
+        EXPECT_EQ(id.size, c.bytes.size());
+        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", c.file, path.c_str()), c.line);
+    }
+    EXPECT_EQ(Device::FileSignature::Identify(dir.file("missing").c_str()).kind, FileKind::Unknown);
+    EXPECT_EQ(Device::FileSignature::Identify(dir.path().c_str()).kind, FileKind::Unknown);
+}
+
+// A file that opens as blocks but holds none of them (a nibble image is a whole number of
+// blocks long) is named for what it is.
+TEST(FileSignatureTest, ABlockImageHoldingNothingIsNamedFromItsFile) {
+    testsupport::TempDir dir;
+    Bytes nib(35 * 6656, 0xFF);
+    std::string path = dir.file("game.nib");
+    testsupport::writeFile(path, nib.data(), nib.size());
+    auto device =
+        Device::BlockDevice::Open(path.c_str(), File::ReadOnly, Device::kImageTypeProDOSOrder);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(refusal(device, "pellix_pascal", "game.nib", path.c_str()),
+              "pellix_pascal: game.nib is a nibble image (.nib), which this program cannot open");
+    EXPECT_EQ(refusal(device, "pellix_pascal", "game.nib"),
+              "pellix_pascal: game.nib holds no volume this program can read");
+}
+
+} // namespace
