@@ -200,15 +200,14 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device) {
     }
     lines.push_back("   #       start      blocks  type                  holds          volume");
     for (const Partition& p : layout.partitions) {
-        std::string size = std::to_string(p.blocks);
-        if (p.usable == 0)
-            size += " (past the image's end)";
-        else if (p.usable < p.blocks)
-            size += " (" + std::to_string(p.usable) + " in the image)";
         std::string line = right(std::to_string(p.number), 4) + "  " +
-                           right(std::to_string(p.start), 10) + "  " + right(size, 10) + "  " +
-                           padded(p.type, 20) + "  " + padded(holds(p.findings), 13) + "  " +
-                           volumeOf(p.findings);
+                           right(std::to_string(p.start), 10) + "  " +
+                           right(std::to_string(p.blocks), 10) + "  " + padded(p.type, 20) + "  " +
+                           padded(holds(p.findings), 13) + "  " + volumeOf(p.findings);
+        if (p.usable == 0)
+            line += "  (past the image's end)";
+        else if (p.usable < p.blocks)
+            line += "  (" + std::to_string(p.usable) + " blocks in the image)";
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         lines.push_back(line);
