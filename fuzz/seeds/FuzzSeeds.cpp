@@ -142,6 +142,8 @@ void builtProDOSVolumes(SeedWriter& seeds) {
         std::fill(capture.begin() + 8, capture.begin() + 12, 0);
         seeds.add("fuzz_image", "built-small.woz", bytesOf(capture));
         seeds.add("fuzz_image", "built-small.nib", bytesOf(woz.nib()));
+        seeds.add("fuzz_probe", "built-small.po", bytesOf(volume));
+        seeds.add("fuzz_probe", "built-small.do", bytesOf(Tools::ProDOSBuilder::DOSOrder(volume)));
 
         // A tree file with a sparse index block, in the volume the README describes.
         Tools::ProDOSBuilder sample("Sample", 1600);
@@ -245,6 +247,7 @@ void realImages(SeedWriter& seeds, const fs::path& dir) {
         if (ext == ".json" || ext == ".md")
             continue;
         seeds.copy("fuzz_image", path);
+        seeds.copy("fuzz_probe", path);
         const std::string name = folder + "-" + path.filename().string();
         if (folder == "prodos" || folder == "pascal") {
             std::string blocks = blocksOf(path, Device::BlockDevice::ImageType(path.c_str(), 0));
