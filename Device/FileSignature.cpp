@@ -134,7 +134,8 @@ FileIdentity FileSignature::Identify(const unsigned char* head, size_t length, u
 
 FileIdentity FileSignature::Identify(const char* path) {
     FileIdentity id;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO named as an image would otherwise hold the open until a writer came.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return id;
     struct stat st;

@@ -210,6 +210,15 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
                         "; choose another with --partition=N";
         return choice;
     }
+    // A table that no partition of it bears out, over a volume of the daemon's own: the table
+    // was a chance match, or stale, and the volume is what the image holds.
+    std::vector<FileSystemFinding> flat = FileSystemProbe::Probe(*image, false);
+    if (FileSystemProbe::Find(flat, served)) {
+        choice.device = serve(image, flat, served, &swapped);
+        if (swapped)
+            choice.notice = swappedNotice(program, name, served);
+        return choice;
+    }
     choice.refusal = program + ": " + name + " holds " + article + scheme + " with no " +
                      FileSystemProbe::Name(served) + " volume in its " + std::to_string(count) +
                      (count == 1 ? " partition (" : " partitions (") + joined(contents, ", ") +

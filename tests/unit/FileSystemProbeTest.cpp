@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using Device::FileKind;
@@ -60,7 +61,7 @@ std::shared_ptr<Device::BlockDevice> openImage(const std::string& path) {
                                      Device::BlockDevice::ImageType(path.c_str(), 0));
 }
 
-// ---- The shared real images ------------------------------------------------------------------
+// ---- The shared real images ----
 
 // What the manifest's "other" images and the hybrids hold beyond what its `fs` field says.
 const std::map<std::string, std::string> kOtherImages = {
@@ -225,7 +226,7 @@ TEST(FileSystemProbeTestData, CapturesOfTheDiskBitsAreNamed) {
     }
 }
 
-// ---- Made images -------------------------------------------------------------------------------
+// ---- Made images ----
 
 Bytes prodosVolume(const std::string& name, unsigned blocks) {
     Tools::ProDOSBuilder b(name, blocks);
@@ -249,6 +250,25 @@ Bytes hybrid() {
     Bytes catalog = testsupport::dos33Disk();
     std::copy(catalog.begin() + 17 * 4096, catalog.begin() + 19 * 4096, dos.begin() + 17 * 4096);
     return Tools::ProDOSBuilder::ProDOSOrder(dos);
+}
+
+Bytes dos400K() {
+    Bytes b(800 * 512);
+    auto sector = [&](unsigned t, unsigned s) { return &b[(t * 32 + s) * 256]; };
+    uint8_t* v = sector(17, 0);
+    v[1] = 17;
+    v[2] = 31;
+    v[3] = 3;
+    v[6] = 1;
+    v[0x27] = 122;
+    v[0x34] = 50;
+    v[0x35] = 32;
+    v[0x37] = 1;
+    for (unsigned s = 31; s >= 1; --s) {
+        sector(17, s)[1] = s > 1 ? 17 : 0;
+        sector(17, s)[2] = static_cast<uint8_t>(s - 1);
+    }
+    return b;
 }
 
 Bytes pseudoRandom(size_t size, uint32_t seed) {
@@ -368,6 +388,12 @@ std::vector<MadeCase> madeCases() {
              return Tools::ProDOSBuilder::ProDOSOrder(d);
          },
          {{FileSystem::DOS33, kAs, "", true}},
+         kDOSOthers[0],
+         kDOSOthers[1],
+         ""},
+        {"DOS 3.3 of 50 tracks of 32 sectors (400K, blocks in a straight line)",
+         dos400K,
+         {{FileSystem::DOS33, kAs, "", false}},
          kDOSOthers[0],
          kDOSOthers[1],
          ""},
@@ -546,7 +572,7 @@ TEST(FileSystemProbeMade, NamesAreShownOnOneLine) {
               "pellix: a?b?.po holds no volume this program can read");
 }
 
-// ---- Files no container opens ------------------------------------------------------------------
+// ---- Files no container opens ----
 
 Bytes gzipOf(const Bytes& data, const char* storedName = nullptr) {
     z_stream z{};

@@ -92,7 +92,7 @@ void expectSameVolume(const std::shared_ptr<Device::BlockDevice>& window, const 
     EXPECT_GT(served.size(), 1u);
 }
 
-// ---- The shared multi-partition image -----------------------------------------------------------
+// ---- The shared multi-partition image ----
 
 TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
     PELLIX_REQUIRE_TESTDATA();
@@ -137,8 +137,7 @@ TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
     }
 }
 
-// ---- Made layouts
-// ---------------------------------------------------------------------------------
+// ---- Made layouts ----
 
 TEST(PartitionTableMade, AnApplePartitionMapOfProDOSAndHFS) {
     const Bytes prodos = prodosVolume("WORK", 400);
@@ -298,8 +297,27 @@ TEST(PartitionTableMade, AFlatImageIsOnePartition) {
               "pellix: flat.po has no partition table: its only partition is 1, the whole image");
 }
 
-// ---- The windows
-// ------------------------------------------------------------------------------------
+// A table in block 0 that none of its partitions bears out does not hide the volume that the
+// image itself holds.
+TEST(PartitionTableMade, AStaleTableOverAVolumeLeavesTheVolume) {
+    Bytes bytes = prodosVolume("FLAT", 1600);
+    bytes[0] = 0xCA;
+    bytes[1] = 0xCC;
+    bytes[0x0C] = 1;
+    bytes[0x20 + 1] = 1; // a partition from block 256
+    bytes[0x40] = 100;   // of 100 blocks
+    auto image = MemoryDevice::Make(bytes);
+    EXPECT_EQ(PartitionTable::Read(*image).scheme, FileSystem::MicroDrive);
+    Device::VolumeChoice choice =
+        VolumeChooser::Choose(image, "pellix", "flat.po", FileSystem::ProDOS);
+    EXPECT_EQ(choice.device, image);
+    EXPECT_EQ(choice.notice, "");
+    EXPECT_EQ(VolumeChooser::Choose(image, "pellix_pascal", "flat.po", FileSystem::Pascal).refusal,
+              "pellix_pascal: flat.po holds a MicroDrive partition table with no Apple Pascal "
+              "volume in its 1 partition (1: -): list them with pellix --list flat.po");
+}
+
+// ---- The windows ----
 
 Bytes numbered(unsigned blocks) {
     Bytes b(size_t(blocks) * 512);
