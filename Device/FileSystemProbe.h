@@ -47,7 +47,11 @@ struct FileSystemFinding {
 // reader makes before trusting a volume: signatures and fields that only that file system
 // writes there, so that neither junk nor another file system passes. A disk may hold more than
 // one (DOS 3.3 beside ProDOS, Pascal or CP/M on one floppy), and every one found is reported.
-// Reading stops at nothing: a block that cannot be read only counts as "not there".
+// A block that cannot be read counts as "not there": the probe never throws.
+//
+// DOS is looked for on 16-sector disks of 35, 40 or 50 tracks and on 400K volumes of 32-sector
+// tracks, the geometries a block device can have; a 13-sector (DOS 3.2) disk is no whole number
+// of blocks and is named from its file by FileSignature.
 class FileSystemProbe {
 public:
     // Layouts first (partition map, MicroDrive, CFFA), then volumes in the order of the enum.

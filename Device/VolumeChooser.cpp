@@ -186,7 +186,7 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
         }
         std::shared_ptr<BlockDevice> window = PartitionTable::Open(image, p);
         choice.device = serve(window, p.findings, served, &swapped);
-        choice.partition = partition;
+        choice.partition = choice.device ? partition : 0;
         if (!choice.device)
             choice.refusal = Refusal(program, label, p.findings, served);
         else if (swapped)
