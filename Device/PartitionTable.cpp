@@ -182,9 +182,15 @@ PartitionLayout PartitionTable::Read(BlockDevice& device, bool probe) {
     return layout;
 }
 
-std::vector<std::string> PartitionTable::Listing(BlockDevice& device) {
+std::vector<std::string> PartitionTable::Listing(BlockDevice& device,
+                                                 const std::string& imageName) {
     PartitionLayout layout = Read(device, true);
     std::vector<std::string> lines;
+    std::string prefix;
+    for (unsigned char c : imageName)
+        prefix += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    if (!prefix.empty())
+        prefix += ": ";
     if (layout.scheme == FileSystem::None) {
         Partition whole;
         whole.number = 1;
@@ -192,11 +198,11 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device) {
         whole.type = "-";
         whole.findings = FileSystemProbe::Probe(device, false);
         layout.partitions.push_back(whole);
-        lines.push_back("no partition table: the whole image is one volume");
+        lines.push_back(prefix + "no partition table: the whole image is one volume");
     } else {
         size_t n = layout.partitions.size();
-        lines.push_back(std::string(FileSystemProbe::Name(layout.scheme)) + ", " +
-                        std::to_string(n) + (n == 1 ? " partition" : " partitions"));
+        lines.push_back(prefix + FileSystemProbe::Name(layout.scheme) + ", " + std::to_string(n) +
+                        (n == 1 ? " partition" : " partitions"));
     }
     lines.push_back("   #       start      blocks  type                  holds          volume");
     for (const Partition& p : layout.partitions) {
@@ -215,8 +221,9 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device) {
     return lines;
 }
 
-void PartitionTable::PrintListing(std::FILE* out, BlockDevice& device) {
-    for (const std::string& line : Listing(device))
+void PartitionTable::PrintListing(std::FILE* out, BlockDevice& device,
+                                  const std::string& imageName) {
+    for (const std::string& line : Listing(device, imageName))
         std::fprintf(out, "%s\n", line.c_str());
 }
 

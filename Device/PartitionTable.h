@@ -44,10 +44,12 @@ public:
     // The layout and its partitions; `probe` also looks at what each partition holds.
     static PartitionLayout Read(BlockDevice& device, bool probe = true);
 
-    // The lines `--list` prints, a header first. A device without a layout is listed as one
+    // The lines `--list` prints: what the layout is (after "IMAGENAME: " when a name is given),
+    // the column heads, one line per partition. A device without a layout is listed as one
     // partition, number 1, covering all of it.
-    static std::vector<std::string> Listing(BlockDevice& device);
-    static void PrintListing(std::FILE* out, BlockDevice& device);
+    static std::vector<std::string> Listing(BlockDevice& device, const std::string& imageName = "");
+    static void PrintListing(std::FILE* out, BlockDevice& device,
+                             const std::string& imageName = "");
 
     // One partition as a device of its own; null when it starts past the device's end.
     static std::shared_ptr<BlockDevice> Open(const std::shared_ptr<BlockDevice>& device,

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,9 @@ TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
     auto image = Device::BlockDevice::Open(path.c_str(), File::ReadOnly, 0);
     ASSERT_TRUE(image);
 
-    EXPECT_EQ(PartitionTable::Listing(*image),
+    EXPECT_EQ(PartitionTable::Listing(*image, "MultiPart.hdv"),
               (std::vector<std::string>{
-                  "Apple partition map, 3 partitions",
+                  "MultiPart.hdv: Apple partition map, 3 partitions",
                   "   #       start      blocks  type                  holds          volume",
                   "   1           4        1600  Apple_PRODOS          ProDOS         Mixed.Disk",
                   "   2        1604        1600  Apple_HFS             HFS            New Disk",
@@ -289,6 +290,18 @@ TEST(PartitionTableMade, AFlatImageIsOnePartition) {
                   "   #       start      blocks  type                  holds          volume",
                   "   1           0         280  -                     ProDOS         FLAT",
               }));
+    char* printed = nullptr;
+    size_t length = 0;
+    std::FILE* out = ::open_memstream(&printed, &length);
+    ASSERT_TRUE(out);
+    PartitionTable::PrintListing(out, *image, "flat\n.po");
+    std::fclose(out);
+    EXPECT_EQ(std::string(printed, length),
+              "flat?.po: no partition table: the whole image is one volume\n"
+              "   #       start      blocks  type                  holds          volume\n"
+              "   1           0         280  -                     ProDOS         FLAT\n");
+    std::free(printed);
+
     Device::VolumeChoice choice =
         VolumeChooser::Choose(image, "pellix", "flat.po", FileSystem::ProDOS, 1);
     EXPECT_EQ(choice.device, image);
