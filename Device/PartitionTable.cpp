@@ -210,7 +210,7 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device,
                            right(std::to_string(p.start), 10) + "  " +
                            right(std::to_string(p.blocks), 10) + "  " + padded(p.type, 20) + "  " +
                            padded(holds(p.findings), 13) + "  " + volumeOf(p.findings);
-        if (p.usable == 0)
+        if (p.usable == 0 && p.blocks > 0)
             line += "  (past the image's end)";
         else if (p.usable < p.blocks)
             line += "  (" + std::to_string(p.usable) + " blocks in the image)";

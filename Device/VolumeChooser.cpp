@@ -181,7 +181,8 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
         const Partition& p = layout.partitions[partition - 1];
         std::string label = "partition " + std::to_string(partition) + " of " + name;
         if (p.usable == 0) {
-            choice.refusal = program + ": " + label + " lies past the end of the image";
+            choice.refusal = program + ": " + label +
+                             (p.blocks == 0 ? " is empty" : " lies past the end of the image");
             return choice;
         }
         std::shared_ptr<BlockDevice> window = PartitionTable::Open(image, p);

@@ -280,6 +280,15 @@ TEST(PartitionTableMade, PartitionsPastTheImagesEnd) {
                                                   "    -                (past the image's end)");
     EXPECT_EQ(VolumeChooser::Choose(image, "pellix", "hd.hdv", FileSystem::ProDOS, 2).refusal,
               "pellix: partition 2 of hd.hdv lies past the end of the image");
+
+    // An entry of no blocks is listed as it is, and empty.
+    bytes = testsupport::apmImage({{"Apple_Free", "", {}}});
+    image = MemoryDevice::Make(bytes);
+    EXPECT_EQ(PartitionTable::Read(*image).damage, "");
+    EXPECT_EQ(PartitionTable::Listing(*image)[2],
+              "   1          64           0  Apple_Free            -");
+    EXPECT_EQ(VolumeChooser::Choose(image, "pellix", "hd.hdv", FileSystem::ProDOS, 1).refusal,
+              "pellix: partition 1 of hd.hdv is empty");
 }
 
 TEST(PartitionTableMade, AFlatImageIsOnePartition) {
