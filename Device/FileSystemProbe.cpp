@@ -13,7 +13,6 @@ namespace Device {
 namespace {
 
 constexpr unsigned kHalf = kBlockSize / 2;
-constexpr unsigned kSwap[16] = {0, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 15};
 
 // The blocks a check reads: a run of a device, maybe in the other 5.25-inch sector order.
 // Every failure to read is "not there": a probe never throws.
@@ -52,7 +51,7 @@ struct View {
     // A DOS sector: through the ProDOS-to-DOS map for 16-sector tracks, in a straight line for
     // 32-sector ones (the larger DOS volumes are always stored as ascending blocks).
     bool readSector(unsigned track, unsigned sector, unsigned sectors, unsigned char* out) const {
-        unsigned index = sectors == 16 ? kSwap[sector] : sector;
+        unsigned index = sectors == 16 ? SectorSwapDevice::Other(sector) : sector;
         uint64_t unit = uint64_t(track) * sectors + index;
         if (unit / 2 > 0xFFFFFFFFu)
             return false;
@@ -143,9 +142,10 @@ bool probePascal(const View& view, FileSystemFinding* finding) {
     unsigned volumeBlocks = LittleEndian::Read16(b, 14);
     unsigned files = LittleEndian::Read16(b, 16);
     // The volume header is the directory's entry 0: it starts at block 0, has kind 0, a name of
-    // one to seven printable characters and a directory inside the volume it declares.
-    if (first != 0 || kind != 0 || nameLength == 0 || nameLength > 7 || last <= 2 ||
-        last > volumeBlocks || files > 77)
+    // one to seven printable characters, a directory that ends after block 2 and at most the 77
+    // files a directory holds. What the volume engine refuses beyond that makes a damaged
+    // volume, not another file system.
+    if (first != 0 || kind != 0 || nameLength == 0 || nameLength > 7 || last < 2 || files > 77)
         return false;
     for (unsigned i = 0; i < nameLength; ++i)
         if (b[7 + i] <= 0x20 || b[7 + i] >= 0x7F)
@@ -157,6 +157,8 @@ bool probePascal(const View& view, FileSystemFinding* finding) {
     f.blocks = volumeBlocks;
     if (f.volumeName.find_first_of(":/\\") != std::string::npos)
         addDamage(f.damage, "the volume name holds a character Pascal does not allow");
+    if (last > volumeBlocks)
+        addDamage(f.damage, "the directory ends past the volume");
     if (volumeBlocks > view.count)
         addDamage(f.damage, blocksClaim("the volume", volumeBlocks, view.count));
     if (last > view.count)

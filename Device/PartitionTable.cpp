@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <strings.h>
 
 namespace Device {
 
@@ -51,8 +52,10 @@ bool readAPM(BlockDevice& device, PartitionLayout& layout) {
     if (!readBlock(device, 1, b) || BigEndian::Read16(b, 0) != 0x504D)
         return false;
     uint32_t entries = BigEndian::Read32(b, 4);
-    if (entries == 0)
+    if (BigEndian::Read16(b, 2) != 0 || entries == 0)
         return false;
+    unsigned char ddr[kBlockSize];
+    bool described = readBlock(device, 0, ddr) && BigEndian::Read16(ddr, 0) == 0x4552;
     unsigned total = device.blocks();
     // Every entry repeats the map's size; the first block that is no entry ends the map.
     uint32_t limit = std::min<uint32_t>(entries, kMaxMapEntries);
@@ -67,6 +70,15 @@ bool readAPM(BlockDevice& device, PartitionLayout& layout) {
         p.type = field(b + 0x30, 32);
         place(p, total, layout.damage);
         layout.partitions.push_back(p);
+    }
+    // Two letters are a weak sign: a map also needs the driver descriptor before it or an entry
+    // for itself, which every map has.
+    bool mapsItself = false;
+    for (const Partition& p : layout.partitions)
+        mapsItself = mapsItself || ::strcasecmp(p.type.c_str(), "Apple_partition_map") == 0;
+    if (!described && !mapsItself) {
+        layout = PartitionLayout{};
+        return false;
     }
     layout.scheme = FileSystem::PartitionMap;
     return true;

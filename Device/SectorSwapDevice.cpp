@@ -25,6 +25,10 @@ SectorSwapDevice::SectorSwapDevice(std::shared_ptr<BlockDevice> parent)
     _blocks = _parent->blocks();
 }
 
+unsigned SectorSwapDevice::Other(unsigned sector) {
+    return kSwap[sector & 15];
+}
+
 bool SectorSwapDevice::Applies(unsigned blocks) {
     return blocks == 35 * 8 || blocks == 40 * 8 || blocks == 50 * 8;
 }

@@ -15,6 +15,9 @@ class SectorSwapDevice : public BlockDevice {
 public:
     explicit SectorSwapDevice(std::shared_ptr<BlockDevice> parent);
 
+    // The number in the other order of sector `sector` (0-15) of a track. The ProDOS block
+    // holding DOS sector s is the track's block Other(s) / 2, its half Other(s) % 2.
+    static unsigned Other(unsigned sector);
     // Where the half `half` (0 or 1) of block `block` of the swapped view lies in the parent:
     // the parent's block and half.
     static void Locate(unsigned block, unsigned half, unsigned* parentBlock, unsigned* parentHalf);

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,20 @@ TEST(PartitionTableMade, AnApplePartitionMapOfProDOSAndHFS) {
     EXPECT_EQ(choice.refusal,
               "pellix_pascal: cd.iso holds an Apple partition map with no Apple Pascal volume in "
               "its 3 partitions (1: HFS, 2: ProDOS, 3: -): list them with pellix --list cd.iso");
+}
+
+// Two letters in block 1 make no map: it also needs its driver descriptor in block 0 or the
+// entry that maps the map itself.
+TEST(PartitionTableMade, AMapNeedsItsDescriptorOrItsOwnEntry) {
+    Bytes bytes = testsupport::apmImage({{"Apple_PRODOS", "P", prodosVolume("P", 280)}});
+    bytes[0] = bytes[1] = 0;
+    EXPECT_EQ(PartitionTable::Read(*MemoryDevice::Make(bytes)).scheme, FileSystem::PartitionMap);
+    Bytes orphan = bytes;
+    std::memcpy(&orphan[2 * 512 + 0x30], "Apple_Free\0\0\0\0\0\0\0\0\0", 19);
+    EXPECT_EQ(PartitionTable::Read(*MemoryDevice::Make(orphan)).scheme, FileSystem::None);
+    orphan[0] = 0x45;
+    orphan[1] = 0x52;
+    EXPECT_EQ(PartitionTable::Read(*MemoryDevice::Make(orphan)).scheme, FileSystem::PartitionMap);
 }
 
 TEST(PartitionTableMade, AMicroDriveCardOfTwoProDOSVolumes) {
