@@ -1,5 +1,6 @@
 #include "Device/VolumeChooser.h"
 
+#include "Device/NibbleDisk.h"
 #include "Device/PartitionTable.h"
 #include "Device/SectorSwapDevice.h"
 
@@ -82,21 +83,36 @@ FileSystem VolumeChooser::ServedBy(const std::string& program) {
 }
 
 std::string VolumeChooser::RefuseFile(const std::string& program, const std::string& imageName,
-                                      const char* path) {
+                                      const char* path, unsigned triedType) {
     if (!path)
         return "";
-    return RefuseFile(program, imageName, FileSignature::Identify(path));
+    return RefuseFile(program, imageName, FileSignature::Identify(path), triedType);
 }
 
 std::string VolumeChooser::RefuseFile(const std::string& program, const std::string& imageName,
-                                      const FileIdentity& identity) {
+                                      const FileIdentity& identity, unsigned triedType) {
     std::string what = FileSignature::Describe(identity);
     if (what.empty())
         return "";
     std::string line = program + ": " + shown(imageName) + " is " + what;
-    FileKind kind = identity.kind == FileKind::Gzip ? identity.inner : identity.kind;
-    if (kind == FileKind::Empty)
+    switch (identity.kind) {
+    case FileKind::Empty:
         return line + ", not a disk image";
+    case FileKind::WOZ1:
+    case FileKind::WOZ2:
+        // Probing finds a WOZ image by its signature, so a probed one was opened as WOZ.
+        if (triedType == kImageTypeWOZ || triedType == 0)
+            return "";
+        return line + ": mount it with --format=woz";
+    case FileKind::Nibble:
+    case FileKind::Nibble62:
+        if (triedType == kImageTypeNibble)
+            return "";
+        return line + ": mount it with --format=nib";
+    default:
+        break;
+    }
+    FileKind kind = identity.kind == FileKind::Gzip ? identity.inner : identity.kind;
     if (kind == FileKind::Zip || kind == FileKind::Bzip2)
         return line + ", which this program cannot open: unpack it first";
     return line + ", which this program cannot open";
@@ -121,6 +137,11 @@ std::string VolumeChooser::Refusal(const std::string& program, const std::string
         }
     }
     if (held.empty()) {
+        if (identity &&
+            (identity->kind == FileKind::WOZ1 || identity->kind == FileKind::WOZ2 ||
+             identity->kind == FileKind::Nibble || identity->kind == FileKind::Nibble62))
+            return program + ": " + name + " is " + FileSignature::Describe(*identity) +
+                   " holding no volume this program can read";
         if (identity) {
             std::string line = RefuseFile(program, imageName, *identity);
             if (!line.empty())
@@ -159,8 +180,16 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
             FileIdentity identity;
             if (path)
                 identity = FileSignature::Identify(path);
-            choice.refusal =
-                Refusal(program, imageName, findings, served, path ? &identity : nullptr);
+            // A capture of the disk's bits read as blocks (named .po, say) holds nothing: the
+            // line says how to have it decoded instead.
+            bool decoded = dynamic_cast<NibbleDisk*>(image.get()) != nullptr;
+            bool capture = identity.kind == FileKind::WOZ1 || identity.kind == FileKind::WOZ2 ||
+                           identity.kind == FileKind::Nibble || identity.kind == FileKind::Nibble62;
+            if (capture && !decoded && findings.empty())
+                choice.refusal = RefuseFile(program, imageName, identity, kImageTypeProDOSOrder);
+            else
+                choice.refusal =
+                    Refusal(program, imageName, findings, served, path ? &identity : nullptr);
         } else if (swapped) {
             choice.notice = swappedNotice(program, name, served);
         }

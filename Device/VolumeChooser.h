@@ -39,15 +39,18 @@ public:
                                FileSystem served, unsigned partition = 0,
                                const char* path = nullptr);
 
-    // The line for a file no container opened: what it is (gzip, zip, WOZ, nibble, 13-sector,
-    // empty); "" when it is of no kind known here, and the container's own message stands.
+    // The line for a file no container opened: what it is (gzip, zip, bzip2, WOZ, nibble,
+    // 13-sector, empty) and what to do with it; "" when it is of no kind known here, or when it
+    // is of the kind of the container that refused it (`triedType`, 0 when the container was
+    // found by probing): then it is damaged, and the container's own message stands.
     static std::string RefuseFile(const std::string& program, const std::string& imageName,
-                                  const char* path);
+                                  const char* path, unsigned triedType = 0);
     static std::string RefuseFile(const std::string& program, const std::string& imageName,
-                                  const FileIdentity& identity);
+                                  const FileIdentity& identity, unsigned triedType = 0);
 
     // The line for what the probe found in a volume's blocks (not a layout), "" when `served` is
-    // among the findings. `identity` of the file, if known, names a file that holds nothing.
+    // among the findings. `identity` of the file, if known, names a file that holds nothing (a
+    // decoded nibble or WOZ image, a gzip file).
     static std::string Refusal(const std::string& program, const std::string& imageName,
                                const std::vector<FileSystemFinding>& findings, FileSystem served,
                                const FileIdentity* identity = nullptr);

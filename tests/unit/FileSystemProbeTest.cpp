@@ -83,18 +83,26 @@ TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
         const std::string path = testsupport::testDataPath(image);
         SCOPED_TRACE(image);
         if (container == "nib" || container == "woz") {
-            // Captures of the disk's bits, not blocks: named by their first bytes and length.
+            // Captures of the disk's bits: named by their first bytes and length, then decoded.
             Device::FileIdentity id = Device::FileSignature::Identify(path.c_str());
             FileKind want =
                 container == "woz"
                     ? (e["woz_version"].asString() == "WOZ1" ? FileKind::WOZ1 : FileKind::WOZ2)
                     : (image.ends_with(".nb2") ? FileKind::Nibble62 : FileKind::Nibble);
             EXPECT_EQ(id.kind, want);
-            continue;
         }
         if (!e["expect_open"].asBool())
             continue;
-        auto device = openImage(path);
+        std::shared_ptr<Device::BlockDevice> device;
+        try {
+            device = openImage(path);
+        } catch (const std::exception& x) {
+            // A capture its decoder refuses (a 13-sector disk) keeps the decoder's message.
+            if (container == "nib" || container == "woz")
+                continue;
+            ADD_FAILURE() << x.what();
+            continue;
+        }
         ASSERT_TRUE(device);
         std::vector<FileSystemFinding> findings = FileSystemProbe::Probe(*device);
         std::string want;
@@ -167,6 +175,16 @@ const RealCase kRealCases[] = {
      "pellix_pascal: SIMPLE.DOS.SDK holds a DOS 3.3 volume, not Apple Pascal: mount it with "
      "pellix_dos",
      ""},
+    {"nib/dos33-master.nb2",
+     "pellix: dos33-master.nb2 holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+     "pellix_pascal: dos33-master.nb2 holds a DOS 3.3 volume, not Apple Pascal: mount it with "
+     "pellix_dos",
+     ""},
+    {"woz/dos33master_1.woz",
+     "pellix: dos33master_1.woz holds a DOS 3.3 volume, not ProDOS: mount it with pellix_dos",
+     "pellix_pascal: dos33master_1.woz holds a DOS 3.3 volume, not Apple Pascal: mount it with "
+     "pellix_dos",
+     ""},
     {"other/Installer_Disk_1.image",
      "pellix: Installer_Disk_1.image holds an HFS volume, not ProDOS: no program of this "
      "package reads HFS",
@@ -207,22 +225,30 @@ TEST(FileSystemProbeTestData, EachDaemonServesOrRefusesWithOneLine) {
     }
 }
 
-// Files no container reads: what they are, said by name.
-TEST(FileSystemProbeTestData, CapturesOfTheDiskBitsAreNamed) {
+// A capture that its own container refused is damaged and keeps that container's message; one
+// that went to another container (named .po, say) is named, with the option that decodes it.
+TEST(FileSystemProbeTestData, CapturesAreNamedWhenAnotherContainerRefusedThem) {
     PELLIX_REQUIRE_TESTDATA();
-    const std::pair<const char*, const char*> cases[] = {
-        {"nib/dos33-master.nib",
-         "pellix: dos33-master.nib is a nibble image (.nib), which this program cannot open"},
-        {"nib/dos33-master.nb2",
-         "pellix: dos33-master.nb2 is a nibble image (.nb2), which this program cannot open"},
-        {"woz/dos33master_1.woz",
-         "pellix: dos33master_1.woz is a WOZ image (version 1), which this program cannot open"},
-        {"woz/dos33master_2.woz",
-         "pellix: dos33master_2.woz is a WOZ image (version 2), which this program cannot open"},
+    const struct {
+        const char* image;
+        unsigned own;
+        const char* line;
+    } cases[] = {
+        {"nib/dos33-master.nib", Device::kImageTypeNibble,
+         "pellix: dos33-master.nib is a nibble image (.nib): mount it with --format=nib"},
+        {"nib/dos33-master.nb2", Device::kImageTypeNibble,
+         "pellix: dos33-master.nb2 is a nibble image (.nb2): mount it with --format=nib"},
+        {"woz/dos33master_1.woz", Device::kImageTypeWOZ,
+         "pellix: dos33master_1.woz is a WOZ image (version 1): mount it with --format=woz"},
+        {"woz/dos33master_2.woz", Device::kImageTypeWOZ,
+         "pellix: dos33master_2.woz is a WOZ image (version 2): mount it with --format=woz"},
     };
-    for (const auto& [image, line] : cases) {
-        std::string path = testsupport::testDataPath(image);
-        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", baseName(image), path.c_str()), line);
+    for (const auto& c : cases) {
+        std::string path = testsupport::testDataPath(c.image);
+        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", baseName(c.image), path.c_str(),
+                                            Device::kImageTypeProDOSOrder),
+                  c.line);
+        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", baseName(c.image), path.c_str(), c.own), "");
     }
 }
 
@@ -644,15 +670,15 @@ TEST(FileSignatureTest, FilesAreNamedByTheirFirstBytesAndLength) {
         {"game.bz2", withHead(4000, "BZh9", 4), FileKind::Bzip2,
          "pellix: game.bz2 is a bzip2 file, which this program cannot open: unpack it first"},
         {"game.woz", withHead(233216, "WOZ1\xff\x0a\x0d\x0a", 8), FileKind::WOZ1,
-         "pellix: game.woz is a WOZ image (version 1), which this program cannot open"},
+         "pellix: game.woz is a WOZ image (version 1): mount it with --format=woz"},
         {"game2.woz", woz2, FileKind::WOZ2,
-         "pellix: game2.woz is a WOZ image (version 2), which this program cannot open"},
+         "pellix: game2.woz is a WOZ image (version 2): mount it with --format=woz"},
         {"game.nib", Bytes(35 * 6656), FileKind::Nibble,
-         "pellix: game.nib is a nibble image (.nib), which this program cannot open"},
+         "pellix: game.nib is a nibble image (.nib): mount it with --format=nib"},
         {"game40.nib", Bytes(40 * 6656), FileKind::Nibble,
-         "pellix: game40.nib is a nibble image (.nib), which this program cannot open"},
+         "pellix: game40.nib is a nibble image (.nib): mount it with --format=nib"},
         {"game.nb2", Bytes(35 * 6384), FileKind::Nibble62,
-         "pellix: game.nb2 is a nibble image (.nb2), which this program cannot open"},
+         "pellix: game.nb2 is a nibble image (.nb2): mount it with --format=nib"},
         {"old.d13", d13(true), FileKind::Sector13,
          "pellix: old.d13 is a 13-sector disk image (.d13) of a DOS 3.2 volume, which this "
          "program cannot open"},
@@ -683,7 +709,10 @@ TEST(FileSignatureTest, FilesAreNamedByTheirFirstBytesAndLength) {
         Device::FileIdentity id = Device::FileSignature::Identify(path.c_str());
         EXPECT_EQ(id.kind, c.kind);
         EXPECT_EQ(id.size, c.bytes.size());
-        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", c.file, path.c_str()), c.line);
+        // As if a ProDOS-order container had refused it.
+        EXPECT_EQ(VolumeChooser::RefuseFile("pellix", c.file, path.c_str(),
+                                            Device::kImageTypeProDOSOrder),
+                  c.line);
     }
     EXPECT_EQ(Device::FileSignature::Identify(dir.file("missing").c_str()).kind, FileKind::Unknown);
     EXPECT_EQ(Device::FileSignature::Identify(dir.path().c_str()).kind, FileKind::Unknown);
@@ -700,7 +729,7 @@ TEST(FileSignatureTest, ABlockImageHoldingNothingIsNamedFromItsFile) {
         Device::BlockDevice::Open(path.c_str(), File::ReadOnly, Device::kImageTypeProDOSOrder);
     ASSERT_TRUE(device);
     EXPECT_EQ(refusal(device, "pellix_pascal", "game.nib", path.c_str()),
-              "pellix_pascal: game.nib is a nibble image (.nib), which this program cannot open");
+              "pellix_pascal: game.nib is a nibble image (.nib): mount it with --format=nib");
     EXPECT_EQ(refusal(device, "pellix_pascal", "game.nib"),
               "pellix_pascal: game.nib holds no volume this program can read");
 }
