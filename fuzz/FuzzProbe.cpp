@@ -1,7 +1,7 @@
-// Arbitrary bytes as an image file: named from its first bytes, then opened in both block
-// orders, probed, listed and chosen from as each daemon would, with every partition number.
-// Whatever the bytes, the probe answers without throwing, every line is one line of printable
-// text, and a chosen device never reaches past the image.
+// Arbitrary bytes as an image file: named from its first bytes, then opened as probing finds it
+// and in both block orders, probed, listed and chosen from as each daemon would, with every
+// partition number. Whatever the bytes, the probe answers without throwing, every line is one line
+// of printable text, and a chosen device never reaches past the image.
 
 #include "Device/BlockDevice.h"
 #include "Device/FileSignature.h"
@@ -38,8 +38,13 @@ void choose(const std::shared_ptr<Device::BlockDevice>& image, Device::FileSyste
     const unsigned blocks = choice.device->blocks();
     FUZZ_CHECK(blocks > 0 && blocks <= image->blocks());
     unsigned char buffer[Device::kBlockSize];
-    choice.device->read(0, buffer);
-    choice.device->read(blocks - 1, buffer);
+    // A damaged block of a decoded capture may fail to read; the probe only skips it.
+    for (unsigned block : {0u, blocks - 1}) {
+        try {
+            choice.device->read(block, buffer);
+        } catch (const Pellix::Exception&) {
+        }
+    }
     bool refused = false;
     try {
         choice.device->read(blocks, buffer);
@@ -81,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(printable(Device::VolumeChooser::RefuseFile("pellix", "image", id)));
 
     scratch.write(data, size, Device::kBlockSize);
+    probe(scratch.path(), 0);
     probe(scratch.path(), Device::kImageTypeProDOSOrder);
     probe(scratch.path(), Device::kImageTypeDOSOrder);
     return 0;
