@@ -2,6 +2,7 @@
 
 #include "Device/PartitionDevice.h"
 #include "Endian/Endian.h"
+#include "Pellix/Printable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -198,9 +199,7 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device,
                                                  const std::string& imageName) {
     PartitionLayout layout = Read(device, true);
     std::vector<std::string> lines;
-    std::string prefix;
-    for (unsigned char c : imageName)
-        prefix += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+    std::string prefix = Pellix::Printable(imageName);
     if (!prefix.empty())
         prefix += ": ";
     if (layout.scheme == FileSystem::None) {

@@ -3,6 +3,7 @@
 #include "Device/NibbleDisk.h"
 #include "Device/PartitionTable.h"
 #include "Device/SectorSwapDevice.h"
+#include "Pellix/Printable.h"
 
 #include <exception>
 
@@ -10,12 +11,9 @@ namespace Device {
 
 namespace {
 
-// Names as the user gave them, kept on one line.
+// Names as the user gave them, kept on one line of text.
 std::string shown(const std::string& name) {
-    std::string s;
-    for (unsigned char c : name)
-        s += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-    return s;
+    return Pellix::Printable(name);
 }
 
 std::string joined(const std::vector<std::string>& items, const char* last) {

@@ -613,7 +613,7 @@ TEST(FileSystemProbeMade, AVolumeInTheOtherOrderIsServedReordered) {
 TEST(FileSystemProbeMade, NamesAreShownOnOneLine) {
     auto device = MemoryDevice::Make(Bytes(280 * 512));
     EXPECT_EQ(refusal(device, "pellix", "a\nb\x7f.po"),
-              "pellix: a?b?.po holds no volume this program can read");
+              "pellix: a\\x0ab\\x7f.po holds no volume this program can read");
 }
 
 // ---- Files no container opens ----

@@ -321,7 +321,7 @@ TEST(PartitionTableMade, AFlatImageIsOnePartition) {
     PartitionTable::PrintListing(out, *image, "flat\n.po");
     std::fclose(out);
     EXPECT_EQ(std::string(printed, length),
-              "flat?.po: no partition table: the whole image is one volume\n"
+              "flat\\x0a.po: no partition table: the whole image is one volume\n"
               "   #       start      blocks  type                  holds          volume\n"
               "   1           0         280  -                     ProDOS         FLAT\n");
     std::free(printed);
