@@ -60,7 +60,9 @@ std::shared_ptr<BlockDevice> serve(const std::shared_ptr<BlockDevice>& device,
     *swapped = false;
     if (!f)
         return {};
-    if (f->order == SectorOrder::AsOpened)
+    // The DOS reader weighs both orders itself, by the same catalog chain; a reordered view
+    // under it could only make the two disagree.
+    if (f->order == SectorOrder::AsOpened || served == FileSystem::DOS33)
         return device;
     *swapped = true;
     return std::make_shared<SectorSwapDevice>(device);

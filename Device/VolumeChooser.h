@@ -12,8 +12,9 @@
 namespace Device {
 
 struct VolumeChoice {
-    // What to serve: the image, one partition of it, or either seen in the other sector order.
-    // Null when refused.
+    // What to serve: the image, one partition of it, or either seen in the other sector order
+    // (a ProDOS or Pascal volume found only so; DOS 3.3 is always given as opened, since its
+    // reader tries both orders). Null when refused.
     std::shared_ptr<BlockDevice> device;
     // The 1-based partition served; 0 for the whole image.
     unsigned partition = 0;

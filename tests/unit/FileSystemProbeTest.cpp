@@ -1,6 +1,7 @@
 // What the probe says of every shared real image and of small made ones, and the one line each
 // daemon prints for an image it does not serve.
 #include "Device/FileSystemProbe.h"
+#include "DOS/Disk.h"
 #include "Device/BlockDevice.h"
 #include "Device/FileSignature.h"
 #include "Device/SectorSwapDevice.h"
@@ -603,11 +604,45 @@ TEST(FileSystemProbeMade, AVolumeInTheOtherOrderIsServedReordered) {
         choice.device->read(b, &served[b * 512]);
     EXPECT_EQ(served, volume);
 
+    // A DOS 3.3 volume in the other order is given as opened: its reader weighs both orders.
+    auto dos = MemoryDevice::Make(testsupport::dos33Disk());
+    ASSERT_EQ(FileSystemProbe::Probe(*dos)[0].order, SectorOrder::Swapped);
+    choice = VolumeChooser::Choose(dos, "pellix_dos", "game.po", FileSystem::DOS33);
+    EXPECT_EQ(choice.device, dos);
+    EXPECT_EQ(choice.notice, "");
+
     // The same volume in its own order is served as it is, without a notice.
     auto straight = MemoryDevice::Make(volume);
     choice = VolumeChooser::Choose(straight, "pellix", "game.po", FileSystem::ProDOS);
     EXPECT_EQ(choice.device, straight);
     EXPECT_EQ(choice.notice, "");
+}
+
+// The probe and the DOS reader weigh the two sector orders alike, so the line a daemon prints
+// and the volume pellix_dos serves never disagree.
+TEST(FileSystemProbeMade, TheDOSReaderFindsTheSameOrder) {
+    std::vector<std::pair<std::string, std::shared_ptr<Device::BlockDevice>>> disks;
+    for (const MadeCase& c : madeCases())
+        disks.emplace_back(c.what, MemoryDevice::Make(c.make()));
+    if (!testsupport::testDataDir().empty())
+        for (const testsupport::Json* e : testsupport::manifestEntries("fs", "dos33")) {
+            std::string path = testsupport::testDataPath((*e)["image"].asString());
+            disks.emplace_back(path, openImage(path));
+        }
+    unsigned compared = 0;
+    for (const auto& [what, device] : disks) {
+        SCOPED_TRACE(what);
+        std::vector<FileSystemFinding> findings = FileSystemProbe::Probe(*device);
+        const FileSystemFinding* f = FileSystemProbe::Find(findings, FileSystem::DOS33);
+        // The reader reads 16-sector disks only.
+        if (!f || device->blocks() == 800)
+            continue;
+        std::shared_ptr<DOS::Disk> disk = DOS::Disk::Open(device);
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(disk->order() == DOS::SectorOrder::Swapped, f->order == SectorOrder::Swapped);
+        ++compared;
+    }
+    EXPECT_GE(compared, 5u);
 }
 
 TEST(FileSystemProbeMade, NamesAreShownOnOneLine) {
