@@ -4,6 +4,7 @@
 #include "Device/SectorSwapDevice.h"
 #include "Endian/Endian.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -90,19 +91,25 @@ bool probeProDOS(const View& view, FileSystemFinding* finding) {
     if (!view.read(2, b))
         return false;
     const unsigned char* h = b + 4;
-    // Only a volume directory header has all of these: the first block of its chain, storage
-    // type $F, 39-byte entries, 13 of them per block.
+    // A volume directory header is the first block of its chain, of storage type $F, with a
+    // name; and either its name is a ProDOS name or its entries are 39 bytes, 13 per block. One
+    // of those two may be damaged (the reader then serves what it can): both failing is too
+    // little to call the block ProDOS.
     unsigned nameLength = h[0] & 0x0F;
-    if (LittleEndian::Read16(b, 0) != 0 || (h[0] >> 4) != 0xF || nameLength == 0 ||
-        h[0x1F] != 0x27 || h[0x20] != 0x0D)
+    if (LittleEndian::Read16(b, 0) != 0 || (h[0] >> 4) != 0xF || nameLength == 0)
         return false;
-
-    FileSystemFinding f;
-    f.fs = FileSystem::ProDOS;
     bool validName = isLetter(h[1]);
     for (unsigned i = 2; i <= nameLength; ++i)
         if (!isLetter(h[i]) && !(h[i] >= '0' && h[i] <= '9') && h[i] != '.')
             validName = false;
+    const bool entryShape = h[0x1F] == 0x27 && h[0x20] == 0x0D;
+    if (!validName && !entryShape)
+        return false;
+
+    FileSystemFinding f;
+    f.fs = FileSystem::ProDOS;
+    if (!entryShape)
+        addDamage(f.damage, "the volume directory does not hold 13 entries of 39 bytes a block");
     std::string name = printable(h + 1, nameLength);
     // GS/OS keeps the letter case of the name in a word of its own: bit 15, then one bit per
     // letter from bit 14 down.
@@ -141,20 +148,26 @@ bool probePascal(const View& view, FileSystemFinding* finding) {
     unsigned nameLength = b[6];
     unsigned volumeBlocks = LittleEndian::Read16(b, 14);
     unsigned files = LittleEndian::Read16(b, 16);
-    // The volume header is the directory's entry 0: it starts at block 0, has kind 0, a name of
-    // one to seven printable characters, a directory that ends after block 2 and at most the 77
-    // files a directory holds. What the volume engine refuses beyond that makes a damaged
-    // volume, not another file system.
-    if (first != 0 || kind != 0 || nameLength == 0 || nameLength > 7 || last < 2 || files > 77)
+    // The volume header is the directory's entry 0: it starts at block 0, has kind 0 and a name
+    // of printable characters. What the volume engine refuses beyond that (a name longer than
+    // seven, a directory that ends before block 2, more files than the directory holds) makes a
+    // damaged volume, not another file system.
+    if (first != 0 || kind != 0 || nameLength == 0 || nameLength > 15)
         return false;
-    for (unsigned i = 0; i < nameLength; ++i)
-        if (b[7 + i] <= 0x20 || b[7 + i] >= 0x7F)
+    // A name cut short by a damaged length may be followed by zeros.
+    if (b[7] <= 0x20 || b[7] >= 0x7F)
+        return false;
+    for (unsigned i = 1; i < std::min(nameLength, 7u); ++i)
+        if (b[7 + i] != 0 && (b[7 + i] <= 0x20 || b[7 + i] >= 0x7F))
             return false;
-
     FileSystemFinding f;
     f.fs = FileSystem::Pascal;
     f.volumeName = printable(b + 7, nameLength);
     f.blocks = volumeBlocks;
+    if (nameLength > 7)
+        addDamage(f.damage, "the volume name is longer than seven characters");
+    if (last < 2)
+        addDamage(f.damage, "the directory ends before block 2");
     if (f.volumeName.find_first_of(":/\\") != std::string::npos)
         addDamage(f.damage, "the volume name holds a character Pascal does not allow");
     if (last > volumeBlocks)
@@ -332,10 +345,12 @@ void probeVolumes(const View& flat, std::vector<FileSystemFinding>& out) {
         } else if (straight.found) {
             out.push_back(straight.finding);
         }
-    } else if (flat.count == 800) {
-        DOSCandidate large = probeDOSLayout(flat, 32);
-        if (large.found)
-            out.push_back(large.finding);
+    } else {
+        // A 400K disk has 32-sector tracks; any other size (a disk image cut short, say) is
+        // looked at as it was given, so that a damaged DOS disk is still one.
+        DOSCandidate given = probeDOSLayout(flat, flat.count == 800 ? 32 : 16);
+        if (given.found)
+            out.push_back(given.finding);
     }
 
     if (probeCPM(flat, &f))

@@ -18,6 +18,8 @@ struct Options {
     int debug = 0;
     int naps = 0;
     double timeout = -1; // -1: the daemon's default
+    int partition = 0;   // 1-based; 0: none asked for
+    int list = 0;
 
     Options() = default;
     Options(const Options&) = delete;

@@ -1,6 +1,9 @@
 #include "bin/common/Program.h"
 
 #include "Device/BlockDevice.h"
+#include "Device/NibbleDisk.h"
+#include "Device/PartitionTable.h"
+#include "Device/VolumeChooser.h"
 #include "FS/NapsView.h"
 #include "File/File.h"
 #include "Pellix/Exception.h"
@@ -35,12 +38,20 @@ enum OptionKey { kKeyHelp, kKeyVersion };
 // otherwise it goes on to libfuse.
 std::vector<fuse_opt> optionTable(const Program& program) {
     std::vector<fuse_opt> table = {
-        FUSE_OPT_KEY("-h", kKeyHelp),          FUSE_OPT_KEY("--help", kKeyHelp),
-        FUSE_OPT_KEY("-V", kKeyVersion),       FUSE_OPT_KEY("--version", kKeyVersion),
-        DAEMON_OPT("-v", verbose, 1),          DAEMON_OPT("-w", readWrite, 1),
-        DAEMON_OPT("rw", readWrite, 1),        DAEMON_OPT("--format=%s", format, 0),
-        DAEMON_OPT("format=%s", format, 0),    DAEMON_OPT("naps", naps, 1),
+        FUSE_OPT_KEY("-h", kKeyHelp),
+        FUSE_OPT_KEY("--help", kKeyHelp),
+        FUSE_OPT_KEY("-V", kKeyVersion),
+        FUSE_OPT_KEY("--version", kKeyVersion),
+        DAEMON_OPT("-v", verbose, 1),
+        DAEMON_OPT("-w", readWrite, 1),
+        DAEMON_OPT("rw", readWrite, 1),
+        DAEMON_OPT("--format=%s", format, 0),
+        DAEMON_OPT("format=%s", format, 0),
+        DAEMON_OPT("naps", naps, 1),
         DAEMON_OPT("timeout=%lf", timeout, 0),
+        DAEMON_OPT("--partition=%u", partition, 0),
+        DAEMON_OPT("partition=%u", partition, 0),
+        DAEMON_OPT("--list", list, 1),
     };
     if (program.tracesRequests)
         table.push_back(DAEMON_OPT("-d", debug, 1));
@@ -107,20 +118,48 @@ int onOption(void*, const char* arg, int key, fuse_args*) {
     }
 }
 
-// Opens the image and makes the volume; an exit status when that fails, -1 when it worked.
+// The image's file name, as the lines that name it show it.
+std::string shownImageName(const std::string& image) {
+    const size_t slash = image.find_last_of('/');
+    return Pellix::Printable(slash == std::string::npos ? image : image.substr(slash + 1));
+}
+
+// Opens the image and makes the volume; an exit status when that fails, -1 when it worked. An
+// image that holds another file system than the daemon's, or none, or that is a file of a kind
+// no container opens, is refused with one line saying what it is (status 1); one that is what
+// it claims but damaged gets the library's message (status 255).
 int openVolume(const Program& program, const std::string& image, unsigned imageType,
-               std::unique_ptr<FS::Volume>& volume) {
+               unsigned partition, std::unique_ptr<FS::Volume>& volume) {
+    const std::string name = shownImageName(image);
     try {
-        std::shared_ptr<Device::BlockDevice> device =
-            Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
+        std::shared_ptr<Device::BlockDevice> device;
+        try {
+            device = Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
+        } catch (const Pellix::Exception&) {
+            const std::string refusal =
+                Device::VolumeChooser::RefuseFile(program.name, name, image.c_str(), imageType);
+            if (refusal.empty())
+                throw;
+            std::fprintf(stderr, "%s\n", refusal.c_str());
+            return 1;
+        }
         if (!device) {
             std::fprintf(stderr, "Error: Unknown or unsupported device type.\n");
             return 1;
         }
+        Device::VolumeChoice choice = Device::VolumeChooser::Choose(
+            device, program.name, name, Device::VolumeChooser::ServedBy(program.name), partition,
+            image.c_str());
+        if (!choice.refusal.empty()) {
+            std::fprintf(stderr, "%s\n", choice.refusal.c_str());
+            return 1;
+        }
+        if (!choice.notice.empty())
+            std::fprintf(stderr, "%s\n", choice.notice.c_str());
         // The path as it is from where the daemon started: once detached, it works from "/".
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(image, error);
-        volume = program.open(std::move(device), error ? image : absolute.string());
+        volume = program.open(std::move(choice.device), error ? image : absolute.string());
         if (!volume) {
             std::fprintf(stderr, "Unable to mount disk %s\n", Pellix::Printable(image).c_str());
             return 1;
@@ -134,6 +173,22 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
         return 255;
     }
     return -1;
+}
+
+// --list: the partitions of the image, and for a disk decoded from nibbles the sectors that
+// could not be read. 0 when the image opened.
+int listImage(const std::string& image, unsigned imageType) {
+    try {
+        std::shared_ptr<Device::BlockDevice> device =
+            Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
+        Device::PartitionTable::PrintListing(stdout, *device, shownImageName(image));
+        if (dynamic_cast<Device::NibbleDisk*>(device.get()))
+            Device::NibbleDisk::List(image.c_str(), imageType, stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", Pellix::Printable(e.what()).c_str());
+        return 255;
+    }
 }
 
 // The name the mount directory is made for: a name holding a character that cannot be part of
@@ -173,8 +228,14 @@ int run(int argc, char* argv[], const Program& program) {
 
     File::EnsureStandardDescriptors();
     pinLocalTimeZone();
+    if (options.list) {
+        fuse_opt_free_args(&args);
+        return listImage(image, imageType);
+    }
     std::unique_ptr<FS::Volume> volume;
-    if (int status = openVolume(program, image, imageType, volume); status >= 0) {
+    if (int status =
+            openVolume(program, image, imageType, static_cast<unsigned>(options.partition), volume);
+        status >= 0) {
         fuse_opt_free_args(&args);
         return status;
     }

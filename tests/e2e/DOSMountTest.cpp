@@ -221,7 +221,8 @@ TEST(DOSMount, StartUp) {
     RunResult r = runProgram("pellix_dos", {dir.file("prodos.po"), mountPoint.path(), "-f"});
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Unable to mount disk"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "pellix_dos: prodos.po holds a ProDOS volume, not DOS 3.3: mount it with pellix\n");
     EXPECT_FALSE(isMountPoint(mountPoint.path()));
 
     r = runProgram("pellix_dos", {dir.file("missing.do"), mountPoint.path(), "-f"});

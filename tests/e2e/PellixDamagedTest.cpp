@@ -151,10 +151,9 @@ TEST(PellixDamaged, AnswersEveryRequestOfADamagedVolume) {
     }
 }
 
-// A volume whose header block is gone still mounts on a given mount point; the root then
-// answers with errors and statfs with no blocks.
+// A volume whose header block is gone holds nothing that says ProDOS: it is refused before
+// anything is mounted, with a line saying so, rather than mounted with every request failing.
 TEST(PellixDamaged, VolumeWithoutHeader) {
-    PELLIX_REQUIRE_FUSE();
     TempDir dir;
     Tools::ProDOSBuilder builder("Headless", 280);
     builder.addFile("Hello", "hi\r");
@@ -164,20 +163,11 @@ TEST(PellixDamaged, VolumeWithoutHeader) {
     std::fill(bytes.begin() + 2 * 512, bytes.begin() + 3 * 512, '\0');
     writeFile(image, bytes);
 
-    Mount m("pellix", image);
-    ASSERT_TRUE(m.mounted()) << m.stderrText();
-    EXPECT_EQ(mountInfoLine(m.path()).find(" - fuse.pellix Headless "), std::string::npos);
-    struct stat st;
-    EXPECT_EQ(::stat(m.path().c_str(), &st), -1);
-    EXPECT_EQ(errno, EIO);
-    int error;
-    readDirectory(m.path(), 4096, &error);
-    EXPECT_EQ(error, EIO);
-    EXPECT_EQ(::stat(m.file("Hello").c_str(), &st), -1);
-    struct statvfs sv;
-    ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
-    EXPECT_EQ(sv.f_blocks, 0u);
-    EXPECT_EQ(m.unmount(), 0);
+    TempDir mountPoint;
+    RunResult r = runProgram("pellix", {image, mountPoint.path(), "-d"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pellix: headless.po holds no volume this program can read\n");
+    EXPECT_FALSE(isMountPoint(mountPoint.path()));
 }
 
 // A damaged name that holds '/', '\' or ':' names no directory.

@@ -493,8 +493,21 @@ std::vector<MadeCase> madeCases() {
          kNoVolume[0],
          kNoVolume[1],
          kNoVolume[2]},
+        // A ProDOS name still tells a volume directory whose entry shape is damaged; both gone
+        // is too little.
         {"ProDOS header with 40-byte entries",
          [] { return changed(prodosVolume("X", 280), [](Bytes& b) { b[1024 + 4 + 0x1F] = 40; }); },
+         {{FileSystem::ProDOS, kAs, "X", true}},
+         "",
+         kProDOSOthers[0],
+         kProDOSOthers[1]},
+        {"ProDOS header with 40-byte entries and a control character in its name",
+         [] {
+             return changed(prodosVolume("X", 280), [](Bytes& b) {
+                 b[1024 + 4 + 0x1F] = 40;
+                 b[1024 + 4 + 1] = 0x07;
+             });
+         },
          {},
          kNoVolume[0],
          kNoVolume[1],
@@ -523,10 +536,10 @@ std::vector<MadeCase> madeCases() {
          kProDOSOthers[1]},
         {"Pascal header with an 8-character name",
          [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 6] = 8; }); },
-         {},
-         kNoVolume[0],
-         kNoVolume[1],
-         kNoVolume[2]},
+         {{FileSystem::Pascal, kAs, "PAS?????", true}},
+         kPascalOthers[0],
+         "",
+         kPascalOthers[1]},
         {"Pascal header whose directory ends past its volume",
          [] {
              return changed(pascalVolume("PAS", 280), [](Bytes& b) {
@@ -550,12 +563,14 @@ std::vector<MadeCase> madeCases() {
          kNoVolume[0],
          kNoVolume[1],
          kNoVolume[2]},
+        // More files than its directory holds: a damaged Pascal volume (the engine says so);
+        // a longer directory region holds more than 77.
         {"Pascal header claiming 78 files",
          [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 16] = 78; }); },
-         {},
-         kNoVolume[0],
-         kNoVolume[1],
-         kNoVolume[2]},
+         {{FileSystem::Pascal, kAs, "PAS", true}},
+         kPascalOthers[0],
+         "",
+         kPascalOthers[1]},
         {"Pascal volume larger than the image",
          [] {
              Bytes b = pascalVolume("LONG", 1600);
