@@ -6,6 +6,7 @@
 #include "Pellix/Exception.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -38,17 +39,23 @@ std::optional<uint64_t> give(std::string_view bytes, std::string* value) {
 } // namespace
 
 PascalVolume::PascalVolume(std::shared_ptr<VolumeEntry> volume)
-    : _volume(std::move(volume)), _lock(std::make_shared<std::mutex>()) {
-    if (!_volume)
+    : _lock(std::make_shared<std::mutex>()) {
+    if (!volume)
         throw Pellix::POSIXException("PascalVolume: no volume", EINVAL);
+    _device = volume->device();
+    _state = Load(std::move(volume));
+}
+
+std::shared_ptr<const PascalVolume::State> PascalVolume::Load(std::shared_ptr<VolumeEntry> volume) {
+    auto state = std::make_shared<State>();
     // The dates are converted once: a conversion works through the local time zone.
-    _lastBoot = unixTime(_volume->lastBoot());
+    state->lastBoot = unixTime(volume->lastBoot());
     std::vector<FS::Directory::Stored> stored;
-    const unsigned count = _volume->fileCount();
+    const unsigned count = volume->fileCount();
     stored.reserve(count);
-    _nodes.reserve(count);
+    state->nodes.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-        std::shared_ptr<FileEntry> file = _volume->fileAtIndex(i);
+        std::shared_ptr<FileEntry> file = volume->fileAtIndex(i);
         if (!file)
             break;
         Node node;
@@ -61,23 +68,53 @@ PascalVolume::PascalVolume(std::shared_ptr<VolumeEntry> volume)
         node.file = std::move(file);
         // Inodes are numbered from 2 in directory order, so none can be the root's.
         if (id != FS::kRootId)
-            _byId.emplace(id, _nodes.size());
-        _nodes.push_back(std::move(node));
+            state->byId.emplace(id, state->nodes.size());
+        state->nodes.push_back(std::move(node));
     }
-    _directory = std::make_shared<const FS::Directory>(stored);
-    for (size_t i = 0; i < _nodes.size(); ++i)
-        _nodes[i].label = "entry " + std::to_string(i);
-    for (const FS::DirectoryEntry& entry : _directory->entries())
-        _nodes[entry.position].label = entry.name;
+    state->directory = std::make_shared<const FS::Directory>(stored);
+    for (size_t i = 0; i < state->nodes.size(); ++i)
+        state->nodes[i].label = "entry " + std::to_string(i);
+    for (const FS::DirectoryEntry& entry : state->directory->entries())
+        state->nodes[entry.position].label = entry.name;
+    state->volume = std::move(volume);
+    return state;
 }
 
 PascalVolume::~PascalVolume() = default;
 
-const PascalVolume::Node& PascalVolume::node(FS::NodeId id) const {
-    const auto found = _byId.find(id);
-    if (found == _byId.end())
+std::shared_ptr<const PascalVolume::State> PascalVolume::current() const {
+    std::shared_ptr<const State> state = std::atomic_load(&_state);
+    if (!state->failure.empty())
+        throw Pellix::POSIXException(state->failure, EIO);
+    return state;
+}
+
+void PascalVolume::refresh() {
+    std::shared_ptr<const State> next;
+    try {
+        std::shared_ptr<VolumeEntry> volume;
+        {
+            // Loading reads through the device, which the engine's users share.
+            std::lock_guard<std::mutex> guard(*_lock);
+            volume = VolumeEntry::Open(_device);
+        }
+        if (!volume)
+            throw Pellix::Exception("the image holds no Pascal volume now");
+        next = Load(std::move(volume));
+    } catch (const std::exception& e) {
+        auto failed = std::make_shared<State>();
+        failed->failure =
+            std::string("PascalVolume: the changed image cannot be loaded: ") + e.what();
+        next = std::move(failed);
+    }
+    std::atomic_store(&_state, next);
+}
+
+const PascalVolume::Node& PascalVolume::node(const State& state, FS::NodeId id) {
+    const auto found = state.byId.find(id);
+    if (found == state.byId.end())
         throw Pellix::POSIXException("PascalVolume: no file " + std::to_string(id), ENOENT);
-    return _nodes[found->second];
+    return state.nodes[found->second];
 }
 
 uint64_t PascalVolume::sizeOf(const Node& file) {
@@ -92,23 +129,25 @@ uint64_t PascalVolume::sizeOf(const Node& file) {
 }
 
 std::string PascalVolume::name() const {
-    return _volume->name();
+    const std::shared_ptr<const State> state = std::atomic_load(&_state);
+    return state->volume ? state->volume->name() : std::string();
 }
 
 FS::NodeInfo PascalVolume::info(FS::NodeId id) {
+    const std::shared_ptr<const State> state = current();
     FS::NodeInfo info;
     info.id = id;
     if (id == FS::kRootId) {
         info.kind = FS::NodeKind::Directory;
         info.permissions = 0555;
         std::lock_guard<std::mutex> guard(*_lock);
-        info.links = _volume->fileCount() + 1;
-        info.size = uint64_t(_volume->blocks()) * kBlockSize;
-        info.blocks = _volume->blocks();
-        setTimes(info, _lastBoot);
+        info.links = state->volume->fileCount() + 1;
+        info.size = uint64_t(state->volume->blocks()) * kBlockSize;
+        info.blocks = state->volume->blocks();
+        setTimes(info, state->lastBoot);
         return info;
     }
-    const Node& file = node(id);
+    const Node& file = node(*state, id);
     info.kind = FS::NodeKind::File;
     info.permissions = 0444;
     info.links = 1;
@@ -120,25 +159,29 @@ FS::NodeInfo PascalVolume::info(FS::NodeId id) {
 }
 
 std::shared_ptr<const FS::Directory> PascalVolume::directory(FS::NodeId id) {
+    const std::shared_ptr<const State> state = current();
     if (id != FS::kRootId) {
-        node(id);
+        node(*state, id);
         throw Pellix::POSIXException("PascalVolume: not a directory: " + std::to_string(id),
                                      ENOTDIR);
     }
-    return _directory;
+    return state->directory;
 }
 
 std::unique_ptr<FS::OpenFile> PascalVolume::open(FS::NodeId id) {
+    const std::shared_ptr<const State> state = current();
     if (id == FS::kRootId)
         throw Pellix::POSIXException("PascalVolume: the root is a directory", EISDIR);
-    const Node& file = node(id);
-    return std::make_unique<PascalOpenFile>(_volume, file.file, _lock, sizeOf(file), file.label);
+    const Node& file = node(*state, id);
+    return std::make_unique<PascalOpenFile>(state->volume, file.file, _lock, sizeOf(file),
+                                            file.label);
 }
 
 std::vector<std::string> PascalVolume::attributeNames(FS::NodeId id) {
+    const std::shared_ptr<const State> state = current();
     if (id == FS::kRootId)
         return {};
-    const Node& file = node(id);
+    const Node& file = node(*state, id);
     std::vector<std::string> names{kFileKindAttribute};
     if (file.kind == kTextKind) {
         names.emplace_back(kTextEncodingAttribute);
@@ -149,9 +192,10 @@ std::vector<std::string> PascalVolume::attributeNames(FS::NodeId id) {
 
 std::optional<uint64_t> PascalVolume::attribute(FS::NodeId id, std::string_view name,
                                                 std::string* value) {
+    const std::shared_ptr<const State> state = current();
     if (id == FS::kRootId)
         return std::nullopt;
-    const Node& file = node(id);
+    const Node& file = node(*state, id);
     if (name == kFileKindAttribute) {
         const char kind = static_cast<char>(file.kind);
         return give(std::string_view(&kind, 1), value);
@@ -169,13 +213,14 @@ FS::VolumeStats PascalVolume::stats() {
     FS::VolumeStats stats;
     stats.blockSize = kBlockSize;
     stats.nameMax = FileEntry::kMaxNameLength;
+    const std::shared_ptr<const State> state = current();
     std::lock_guard<std::mutex> guard(*_lock);
-    stats.blocks = _volume->volumeBlocks();
-    stats.freeBlocks = _volume->freeBlocks(true);
-    stats.availableBlocks = _volume->freeBlocks(false);
-    stats.files = _volume->fileCount();
+    stats.blocks = state->volume->volumeBlocks();
+    stats.freeBlocks = state->volume->freeBlocks(true);
+    stats.availableBlocks = state->volume->freeBlocks(false);
+    stats.files = state->volume->fileCount();
     stats.freeFiles = 0xFFFFFFFFu;
-    stats.readOnly = _volume->readOnly();
+    stats.readOnly = state->volume->readOnly();
     return stats;
 }
 

@@ -6,8 +6,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace Device {
+class BlockDevice;
+}
 
 namespace Pascal {
 
@@ -36,6 +41,9 @@ public:
     std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
                                       std::string* value) override;
     FS::VolumeStats stats() override;
+    // Loads the volume again from its device; while it cannot be loaded, every request fails
+    // with EIO.
+    void refresh() override;
 
     // The names of the attributes.
     static constexpr const char* kFileKindAttribute = "pascal.fileKind";
@@ -52,18 +60,30 @@ private:
         std::string label;
     };
 
+    // What one loading of the volume gives: never changed once made, replaced whole by
+    // refresh(), and kept alive by whoever still uses it.
+    struct State {
+        std::shared_ptr<VolumeEntry> volume;
+        std::vector<Node> nodes;
+        std::unordered_map<FS::NodeId, size_t> byId;
+        std::shared_ptr<const FS::Directory> directory;
+        time_t lastBoot = 0;
+        // Why the volume could not be loaded again; empty when it was.
+        std::string failure;
+    };
+
+    static std::shared_ptr<const State> Load(std::shared_ptr<VolumeEntry> volume);
+    std::shared_ptr<const State> current() const;
+
     // The file `id` names; ENOENT when none does (the root is not a file).
-    const Node& node(FS::NodeId id) const;
+    static const Node& node(const State& state, FS::NodeId id);
     // The file's size, decoding a text file the first time; a failure the engine reports is
     // passed on with the file's name (a POSIX error as it is).
     uint64_t sizeOf(const Node& file);
 
-    std::shared_ptr<VolumeEntry> _volume;
     std::shared_ptr<std::mutex> _lock;
-    std::vector<Node> _nodes;
-    std::unordered_map<FS::NodeId, size_t> _byId;
-    std::shared_ptr<const FS::Directory> _directory;
-    time_t _lastBoot = 0;
+    std::shared_ptr<Device::BlockDevice> _device;
+    std::shared_ptr<const State> _state;
 };
 
 } // namespace Pascal

@@ -45,6 +45,7 @@ public:
     unsigned accessTime() const { return _accessTime; }
     Date lastBoot() const { return _lastBoot; }
     bool readOnly() const;
+    const std::shared_ptr<Device::BlockDevice>& device() const { return _device; }
 
     std::shared_ptr<FileEntry> fileAtIndex(unsigned index) const;
     std::shared_ptr<FileEntry> fileByName(const char* name) const;

@@ -1,6 +1,7 @@
 // The kernel keeps names, attributes and pages while the image is unchanged, and a change made
 // to the image under the mount (a new copy put over it) shows within the timeout.
 
+#include "PascalVolume.h"
 #include "PellixVolume.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -72,4 +74,30 @@ TEST(ImageChange, ANewCopyOverTheImageShowsWithinTheTimeout) {
         std::printf("%s: the change showed after %.3f s\n", c.timeout, took);
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
+}
+
+TEST(ImageChange, APascalVolumeIsLoadedAgainWhenItsImageChanges) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("changing.po");
+    auto volumeWith = [&](const std::string& name, const std::string& data) {
+        Tools::PascalBuilder b("CHANGE", 280);
+        b.addFile(name, 5, data);
+        b.write(image);
+    };
+    volumeWith("BEFORE", "old data");
+    Mount m("pellix_pascal", image, pascaltest::foreground());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_EQ(readFile(m.file("BEFORE")), "old data");
+
+    volumeWith("AFTER", "new data, longer");
+    const double took = secondsUntil(
+        [&] {
+            const std::vector<std::string> names = listing(m.path());
+            return std::find(names.begin(), names.end(), "AFTER") != names.end();
+        },
+        6);
+    EXPECT_LE(took, 6);
+    EXPECT_EQ(readFile(m.file("AFTER")), "new data, longer");
+    EXPECT_EQ(m.unmount(), 0) << m.stderrText();
 }
