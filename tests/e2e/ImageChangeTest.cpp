@@ -48,18 +48,27 @@ double secondsUntil(const std::function<bool()>& done, double limit) {
 TEST(ImageChange, ANewCopyOverTheImageShowsWithinTheTimeout) {
     PELLIX_REQUIRE_FUSE();
     const struct {
-        const char* timeout;
-        double limit; // the timeout, and room for a busy machine
-    } cases[] = {{"timeout=0", 5}, {"timeout=1", 6}};
+        const char* name;
+        std::vector<std::string> args;
+        bool relative; // the image named from the daemon's working directory
+        double limit;  // the timeout, and room for a busy machine
+    } cases[] = {
+        {"timeout=0", {"-d", "-o", "timeout=0"}, false, 5},
+        {"timeout=1", {"-d", "-o", "timeout=1"}, false, 6},
+        // Detached, the daemon leaves the directory the relative name is relative to.
+        {"detached, relative image", {"-o", "timeout=1"}, true, 6},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.timeout);
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string image = dir.file("changing.po");
         const std::vector<uint8_t> before = volumeWith("Before", "old contents\r");
         writeFile(image, before.data(), before.size());
         Mount::Options o;
-        o.args = {"-d", "-o", c.timeout};
-        Mount m("pellix", image, o);
+        o.args = c.args;
+        if (c.relative)
+            o.workDir = dir.path();
+        Mount m("pellix", c.relative ? "changing.po" : image, o);
         ASSERT_TRUE(m.mounted()) << m.stderrText();
         EXPECT_EQ(listing(m.path()), std::vector<std::string>{"Before"});
         EXPECT_EQ(readFile(m.file("Before")), "old contents\r");
@@ -71,7 +80,7 @@ TEST(ImageChange, ANewCopyOverTheImageShowsWithinTheTimeout) {
             [&] { return listing(m.path()) == std::vector<std::string>{"After"}; }, c.limit);
         EXPECT_LE(took, c.limit);
         EXPECT_EQ(readFile(m.file("After")), "new contents, longer\r");
-        std::printf("%s: the change showed after %.3f s\n", c.timeout, took);
+        std::printf("%s: the change showed after %.3f s\n", c.name, took);
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
 }
