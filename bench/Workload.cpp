@@ -167,8 +167,14 @@ Workload Workload::LargeFiles() {
     return w;
 }
 
+Workload::Rename Workload::Renamed(Kind kind) {
+    if (kind == Kind::ProDOS)
+        return {"F500", "CHANGED"};
+    return {"DATA4.DATA", "CHANGED.DATA"};
+}
+
 // 2,000 small files: one directory of 500, and ten directories of three subdirectories of 50.
-Workload Workload::SmallFiles() {
+Workload Workload::SmallFiles(bool changed) {
     Workload w("Small", Kind::ProDOS, 65535);
     Random r(2);
     auto file = [&](const std::string& path) {
@@ -180,7 +186,8 @@ Workload Workload::SmallFiles() {
     };
     w.addDirectory("WIDE");
     for (int i = 0; i < 500; ++i)
-        file("WIDE/F" + std::to_string(i + 1));
+        file("WIDE/" +
+             (changed && i == 499 ? Renamed(Kind::ProDOS).after : "F" + std::to_string(i + 1)));
     for (int d = 0; d < 10; ++d) {
         std::string dir = "DIR" + std::to_string(d + 1);
         w.addDirectory(dir);
@@ -195,14 +202,16 @@ Workload Workload::SmallFiles() {
 }
 
 // A Pascal volume of four text files and four data files of the same sizes.
-Workload Workload::PascalFiles() {
+Workload Workload::PascalFiles(bool changed) {
     Workload w("BENCH", Kind::Pascal, 65535);
     Random r(3);
     const size_t size = 3u << 20;
     for (int i = 0; i < 4; ++i)
         w.add("TEXT" + std::to_string(i + 1) + ".TEXT", text(r, size, '\n'), true);
     for (int i = 0; i < 4; ++i)
-        w.add("DATA" + std::to_string(i + 1) + ".DATA", randomBytes(r, size));
+        w.add(changed && i == 3 ? Renamed(Kind::Pascal).after
+                                : "DATA" + std::to_string(i + 1) + ".DATA",
+              randomBytes(r, size));
     return w;
 }
 

@@ -36,10 +36,16 @@ public:
     void writeTree(const std::string& tree) const;
     void writeManifest(const std::string& path) const;
 
-    // The three volumes of the benchmark.
+    // The three volumes of the benchmark. A `changed` volume is the same but for one file of the
+    // widest directory, which has another name (Renamed()): the image put over the original
+    // under a mount, to see how soon the mount shows it.
     static Workload LargeFiles();
-    static Workload SmallFiles();
-    static Workload PascalFiles();
+    static Workload SmallFiles(bool changed = false);
+    static Workload PascalFiles(bool changed = false);
+    struct Rename {
+        std::string before, after; // names in the directory's listing
+    };
+    static Rename Renamed(Kind kind);
 
 private:
     std::string _name;

@@ -17,8 +17,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -36,17 +40,29 @@ namespace {
 
 const char kPageCache[] = "page cache";
 const char kCeiling[] = "do-nothing FUSE";
-const char kPeer[] = "squashfuse";
 const char kNulib[] = "nulib2 -x";
+// Ours with the default options, and with the kernel keeping nothing (as before the caching).
+const char kOurs[] = "pellix";
+const char kOurs0[] = "pellix, timeout=0";
+const char kPascal[] = "pellix_pascal";
+const char kPascal0[] = "pellix_pascal, timeout=0";
+// The peer: squashfuse_ll where it is installed (the low-level one, like ours), else squashfuse.
+std::string peerName = "squashfuse";
 
 const char kReadFirst[] = "read every file, fresh mount";
 const char kReadAgain[] = "read every file, second time";
-const char kStatWalk[] = "stat walk (ls -lR)";
+const char kStatWalk[] = "stat walk, fresh mount";
+const char kStatAgain[] = "stat walk, second time";
+const char kLs[] = "ls -lR, fresh mount";
+const char kLsAgain[] = "ls -lR, second time";
 const char kXattrs[] = "list + read every xattr";
 const char kSmall[] = "open/read/close each small file";
+const char kSmallAgain[] = "small files, second time";
 const char kPascalData[] = "Pascal data files read";
 const char kPascalText[] = "Pascal text files read";
 const char kStart[] = "start to usable mount";
+const char kChangeStale[] = "image changed: stale listings for";
+const char kChange[] = "image changed: listing shows it";
 
 std::string fail(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -165,13 +181,15 @@ unsigned xattrWalk(const std::string& root, const Workload& w) {
     return calls;
 }
 
-// Runs a command to its end, with its output thrown away, for at most `timeout` seconds.
-void run(const std::vector<std::string>& argv, const std::string& cwd = "", double timeout = 120) {
+// Starts a command with its standard output in `out` (thrown away when empty), from `cwd`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
+            const std::string& out = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
+        int to = out.empty() ? null : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(null, 0);
-        ::dup2(null, 1);
+        ::dup2(to, 1);
         ::dup2(null, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
             ::_exit(126);
@@ -184,23 +202,48 @@ void run(const std::vector<std::string>& argv, const std::string& cwd = "", doub
     }
     if (pid < 0)
         throw std::runtime_error(fail("fork"));
+    return pid;
+}
+
+// Waits for a command started by spawn() for at most `timeout` seconds; its wait status.
+int finish(pid_t pid, const std::string& what, double timeout = 120) {
     double end = Bench::now() + timeout;
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid)
-            break;
+            return status;
         if (Bench::now() > end) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            throw std::runtime_error(argv[0] + " took longer than " + std::to_string(timeout) +
-                                     " s");
+            throw std::runtime_error(what + " took longer than " + std::to_string(timeout) + " s");
         }
         timespec t{0, 200000};
         ::nanosleep(&t, nullptr);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+}
+
+bool succeeded(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a command to its end, with its output thrown away, for at most `timeout` seconds.
+void run(const std::vector<std::string>& argv, const std::string& cwd = "", double timeout = 120) {
+    int status = finish(spawn(argv, cwd), argv[0], timeout);
+    if (!succeeded(status))
         throw std::runtime_error(argv[0] + " failed (status " + std::to_string(status) + ")");
+}
+
+// The real `ls -lR`, which besides a stat walk asks each entry for its ACL and security label
+// (requests the kernel never caches). Returns the entries, as the caller knows them.
+double lsTree(const std::string& root, unsigned entries) {
+    run({"ls", "-lR", root});
+    return entries;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 bool onPath(const std::string& program) {
@@ -222,23 +265,31 @@ double mib(uint64_t bytes) {
 }
 
 struct Setup {
-    std::string work, pellix, pascal, nullfs;
+    std::string work, pellix, pascal, nullfs, peer;
     bool havePellix = false, havePascal = false, havePeer = false, haveNulib = false;
     int mounts = 0;
 
     std::string mountPoint() { return work + "/mnt" + std::to_string(++mounts); }
-    // pellix detaches, as its users run it (see Mount).
-    std::vector<std::string> pellixArgs(const std::string& image, const std::string& mp) const {
-        return {pellix, image, mp};
+    // pellix detaches, as its users run it (see Mount). `options` go after -o when not empty.
+    std::vector<std::string> pellixArgs(const std::string& image, const std::string& mp,
+                                        const std::string& options = "") const {
+        std::vector<std::string> a{pellix, image, mp};
+        if (!options.empty())
+            a.insert(a.end(), {"-o", options});
+        return a;
     }
-    std::vector<std::string> pascalArgs(const std::string& image, const std::string& mp) const {
-        return {pascal, "-f", image, mp};
+    std::vector<std::string> pascalArgs(const std::string& image, const std::string& mp,
+                                        const std::string& options = "") const {
+        std::vector<std::string> a{pascal, "-f", image, mp};
+        if (!options.empty())
+            a.insert(a.end(), {"-o", options});
+        return a;
     }
     std::vector<std::string> nullArgs(const std::string& manifest, const std::string& mp) const {
         return {nullfs, manifest, mp};
     }
     std::vector<std::string> peerArgs(const std::string& image, const std::string& mp) const {
-        return {"squashfuse", "-f", image, mp};
+        return {peer, "-f", image, mp};
     }
 };
 
@@ -257,8 +308,15 @@ void skip(const std::string& what) {
 using Args = std::function<std::vector<std::string>(const std::string&)>;
 struct System {
     std::string name;
-    Args args; // empty: the host tree, read from the page cache
+    Args args;           // empty: the host tree, read from the page cache
+    bool xattrs = false; // serves the extended attributes the walk of them reads
 };
+
+std::unique_ptr<Mount> mountOf(Setup& setup, const System& sys) {
+    std::string mp = setup.mountPoint();
+    std::vector<std::string> args = sys.args(mp);
+    return std::make_unique<Mount>(args, mp, args[0] == setup.pellix);
+}
 
 // Reads every file of a fresh mount, then again; one cycle per system in turn, per run.
 void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, const FileSet& files,
@@ -267,9 +325,7 @@ void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, co
         std::unique_ptr<Mount> m;
         std::string root = tree;
         if (sys.args) {
-            std::string mp = setup.mountPoint();
-            std::vector<std::string> args = sys.args(mp);
-            m = std::make_unique<Mount>(args, mp, args[0] == setup.pellix);
+            m = mountOf(setup, sys);
             root = m->root();
         }
         double t0 = Bench::now();
@@ -287,53 +343,102 @@ void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, co
     for (const System& sys : systems)
         s.bounded([&] { cycle(sys, false); });
     double start = Bench::now();
-    for (unsigned i = 0; i < s.reps() && (i == 0 || Bench::now() - start < 20); ++i)
+    for (unsigned i = 0; i < s.reps() && (i == 0 || Bench::now() - start < 30); ++i)
         for (const System& sys : systems)
             s.bounded([&] { cycle(sys, true); });
 }
 
-struct Mounted {
-    std::string system;
-    const Mount* mount;
-    bool xattrs;
+// One walk of a mount done on a fresh mount and at once again (while what the kernel keeps is
+// still within its timeout); `once` returns what it counted, the rate is that per second.
+struct Twice {
+    const char* first;
+    const char* again; // nullptr: only the fresh mount
+    const char* unit;
+    std::function<double(const std::string& root)> once;
+    bool xattrs = false; // only on the systems that serve extended attributes
 };
 
-void smallOps(Sampler& s, const std::vector<Mounted>& mounts, const Workload& w,
-              const FileSet& files) {
-    const unsigned entries = static_cast<unsigned>(w.entries().size());
-    std::vector<Sampler::Contender> walk, xattr, small;
-    for (const Mounted& m : mounts) {
-        const std::string root = m.mount->root();
-        walk.push_back({m.system, [root, entries] {
-                            double t0 = Bench::now();
-                            unsigned n = statWalk(root);
-                            if (n != entries)
-                                throw std::runtime_error("stat walk saw " + std::to_string(n) +
-                                                         " entries of " + std::to_string(entries));
-                            return n / (Bench::now() - t0);
-                        }});
-        if (m.xattrs)
-            xattr.push_back({m.system, [root, &w] {
-                                 double t0 = Bench::now();
-                                 unsigned n = xattrWalk(root, w);
-                                 return n / (Bench::now() - t0);
-                             }});
-        small.push_back({m.system, [root, &files] {
-                             double t0 = Bench::now();
-                             files.read(root);
-                             return files.files / (Bench::now() - t0);
-                         }});
+void freshAndAgain(Sampler& s, Setup& setup, const std::vector<System>& systems,
+                   const std::vector<Twice>& walks, const std::string& label) {
+    auto cycle = [&](const System& sys, const Twice& walk, bool keep) {
+        std::unique_ptr<Mount> m = mountOf(setup, sys);
+        double t0 = Bench::now();
+        double n1 = walk.once(m->root());
+        double t1 = Bench::now();
+        double n2 = walk.again ? walk.once(m->root()) : 0;
+        double t2 = Bench::now();
+        notePeak(sys.name + ", " + label, *m);
+        if (keep) {
+            s.add(walk.first, sys.name, walk.unit, n1 / (t1 - t0));
+            if (walk.again)
+                s.add(walk.again, sys.name, walk.unit, n2 / (t2 - t1));
+        }
+    };
+    for (const Twice& walk : walks)
+        for (const System& sys : systems)
+            if (sys.xattrs || !walk.xattrs)
+                s.bounded([&] { cycle(sys, walk, false); });
+    double start = Bench::now();
+    for (unsigned i = 0; i < s.reps() && (i == 0 || Bench::now() - start < 60); ++i)
+        for (const Twice& walk : walks)
+            for (const System& sys : systems)
+                if (sys.xattrs || !walk.xattrs)
+                    s.bounded([&] { cycle(sys, walk, true); });
+}
+
+// Puts `after` over the image of a mount (as cp does: the same file, cut and written again)
+// while an `ls -lR` runs, and runs `ls -lR` again until its listing shows the change. Each run
+// starts from a fresh mount of `before`. Nothing when no listing showed it within `limit`.
+struct Shown {
+    double stale; // from the end of the write to the start of the first listing showing it
+    double shown; // ... to the end of that listing
+};
+
+std::optional<Shown> changeShows(
+    Setup& setup,
+    const std::function<std::vector<std::string>(const std::string& image, const std::string& mp)>&
+        args,
+    const std::string& before, const std::string& after, const Workload::Rename& rename,
+    double limit) {
+    const std::string image = setup.work + "/changing.img";
+    const std::string listing = setup.work + "/listing.txt";
+    fs::copy_file(before, image, fs::copy_options::overwrite_existing);
+    const std::string newBytes = slurp(after);
+    std::string mp = setup.mountPoint();
+    std::vector<std::string> a = args(image, mp);
+    Mount m(a, mp, a[0] == setup.pellix);
+    const std::string gone = " " + rename.before + "\n", come = " " + rename.after + "\n";
+    run({"ls", "-lR", m.root()});
+    double started = Bench::now();
+    pid_t lister = spawn({"ls", "-lR", m.root()}, "", listing);
+    {
+        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        out.write(newBytes.data(), static_cast<std::streamsize>(newBytes.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + image);
     }
-    s.measureInTurn(kStatWalk, "entries/s", walk);
-    s.measureInTurn(kXattrs, "calls/s", xattr);
-    s.measureInTurn(kSmall, "files/s", small);
+    const double written = Bench::now();
+    for (;;) {
+        // The listing under way while the image changed may see either, or fail on a name that
+        // went away; the change has shown once a complete listing has the new name only.
+        const int status = finish(lister, "ls -lR");
+        const double done = Bench::now();
+        const std::string text = slurp(listing);
+        if (succeeded(status) && text.find(come) != std::string::npos &&
+            text.find(gone) == std::string::npos)
+            return Shown{std::max(0.0, started - written), done - written};
+        if (done - written > limit)
+            return std::nullopt;
+        started = Bench::now();
+        lister = spawn({"ls", "-lR", m.root()}, "", listing);
+    }
 }
 
 void printRows(const Sampler& s) {
-    std::printf("\n%-34s %-24s %10s %10s %10s  %s\n", "measurement", "system", "median", "min",
+    std::printf("\n%-34s %-28s %10s %10s %10s  %s\n", "measurement", "system", "median", "min",
                 "max", "unit");
     for (const Sampler::Row& r : s.rows())
-        std::printf("%-34s %-24s %10.1f %10.1f %10.1f  %s (%zu runs)\n", r.what.c_str(),
+        std::printf("%-34s %-28s %10.1f %10.1f %10.1f  %s (%zu runs)\n", r.what.c_str(),
                     r.system.c_str(), r.median(), r.min(), r.max(), r.unit.c_str(),
                     r.values.size());
     std::printf("\n%-40s %12s\n", "peak memory (VmHWM)", "KiB");
@@ -353,34 +458,50 @@ std::string ratio(const Sampler& s, const std::string& what, const std::string& 
 
 void printRatios(const Sampler& s) {
     std::printf("\nRatios of speed, ours / other (above 1: ours is faster), from the medians\n");
-    std::printf("%-46s %12s %12s %12s  %s\n", "measurement", "/ ceiling", "/ squashfuse",
-                "/ nulib2 -x", "target");
+    std::printf("%-56s %10s %10s %10s  %s\n", "measurement", "/ ceiling",
+                ("/ " + peerName.substr(0, 8)).c_str(), "/ nulib2", "target");
     auto line = [](const std::string& what, const std::string& c, const std::string& p,
                    const std::string& n, const char* target) {
-        std::printf("%-46s %12s %12s %12s  %s\n", what.c_str(), c.c_str(), p.c_str(), n.c_str(),
+        std::printf("%-56s %10s %10s %10s  %s\n", what.c_str(), c.c_str(), p.c_str(), n.c_str(),
                     target);
     };
-    line(std::string("pellix: ") + kReadFirst, ratio(s, kReadFirst, "pellix", kCeiling),
-         ratio(s, kReadFirst, "pellix", kPeer), "-", ">= 0.7 and >= 1");
-    line(std::string("pellix: ") + kReadAgain, ratio(s, kReadAgain, "pellix", kCeiling),
-         ratio(s, kReadAgain, "pellix", kPeer), "-", "");
+    struct Measure {
+        const char* what;
+        const char* target;     // with the default options
+        const char* zeroTarget; // with -o timeout=0
+        const char* ceiling;    // what the ceiling is for it
+    };
+    const Measure measures[] = {
+        {kReadFirst, "", "", kCeiling},
+        {kReadAgain, ">= 0.8 / page cache", "", kPageCache},
+        {kStatWalk, ">= 1 / peer", ">= 0.8 / ceiling", kCeiling},
+        {kStatAgain, "", "", kCeiling},
+        {kLs, ">= 1 / peer", "", kCeiling},
+        {kLsAgain, "", "", kCeiling},
+        {kSmall, ">= 1 / peer", "", kCeiling},
+        {kSmallAgain, "", "", kCeiling},
+        {kXattrs, "", "", kCeiling},
+    };
+    for (const Measure& m : measures)
+        for (const char* ours : {kOurs, kOurs0}) {
+            const bool zero = ours == kOurs0;
+            std::string ceiling = ratio(s, m.what, ours, m.ceiling);
+            if (m.ceiling == kPageCache && ceiling != "-")
+                ceiling += " pc";
+            line(std::string(ours) + ": " + m.what, ceiling, ratio(s, m.what, ours, peerName), "-",
+                 zero ? m.zeroTarget : m.target);
+        }
     line(std::string("do-nothing FUSE: ") + kReadFirst,
-         ratio(s, kReadFirst, kCeiling, kPageCache) + " of cat", "-", "-", "(the FUSE cost)");
-    line(std::string("pellix: ") + kStatWalk, ratio(s, kStatWalk, "pellix", kCeiling),
-         ratio(s, kStatWalk, "pellix", kPeer), "-", "reported");
-    line(std::string("pellix: ") + kXattrs, ratio(s, kXattrs, "pellix", kCeiling), "-", "-", "");
-    line(std::string("pellix: ") + kSmall, ratio(s, kSmall, "pellix", kCeiling),
-         ratio(s, kSmall, "pellix", kPeer), "-", "reported");
-    line(std::string("pellix_pascal: ") + kPascalData,
-         ratio(s, kPascalData, "pellix_pascal", kCeiling), "-", "-", "");
-    line(std::string("pellix_pascal: ") + kPascalText,
-         ratio(s, kPascalText, "pellix_pascal", kCeiling), "-", "-", "");
-    double text = s.median(kPascalText, "pellix_pascal"),
-           data = s.median(kPascalData, "pellix_pascal");
+         ratio(s, kReadFirst, kCeiling, kPageCache) + " pc", "-", "-", "(the FUSE cost)");
+    line(std::string(kPascal0) + ": " + kPascalData, ratio(s, kPascalData, kPascal0, kCeiling), "-",
+         "-", "");
+    line(std::string(kPascal0) + ": " + kPascalText, ratio(s, kPascalText, kPascal0, kCeiling), "-",
+         "-", "");
+    double text = s.median(kPascalText, kPascal0), data = s.median(kPascalData, kPascal0);
     char td[32] = "-";
     if (text > 0 && data > 0)
         std::snprintf(td, sizeof td, "%.2f", text / data);
-    line("pellix_pascal: text rate / data rate", td, "-", "-", ">= 0.5");
+    line(std::string(kPascal0) + ": text rate / data rate", td, "-", "-", ">= 0.5");
     for (const char* v : {"small", "large"})
         for (const char* c : {"LZW/2", "deflate"}) {
             std::string sys = std::string("pellix, ") + v + " .sdk " + c;
@@ -388,9 +509,28 @@ void printRatios(const Sampler& s) {
             line(std::string("open ") + v + " .sdk (" + c + ")", "-", "-",
                  ratio(s, kStart, sys, peer, true), ">= 1");
         }
-    line("pellix: start on a flat image",
-         ratio(s, kStart, "pellix, flat", std::string(kCeiling) + ", flat", true),
-         ratio(s, kStart, "pellix, flat", std::string(kPeer) + ", flat", true), "-", "");
+    const std::string ceilingStart = std::string(kCeiling) + ", flat";
+    const std::string peerStart = peerName + ", flat";
+    for (const std::string who : {"pellix, flat", "pellix_pascal, flat"})
+        line(who + ": " + kStart, ratio(s, kStart, who, ceilingStart, true),
+             ratio(s, kStart, who, peerStart, true), "-", ">= 0.5 / peer");
+    // How soon a change shows, against the timeout it must show within.
+    for (const auto& [who, limit] : {std::pair<std::string, double>{kOurs, 1.0},
+                                     {kOurs0, 0.0},
+                                     {kPascal, 1.0},
+                                     {kPascal0, 0.0}}) {
+        const Sampler::Row* row = nullptr;
+        for (const Sampler::Row& r : s.rows())
+            if (r.what == kChangeStale && r.system == who)
+                row = &r;
+        char shown[96];
+        if (!row)
+            std::snprintf(shown, sizeof shown, "not shown");
+        else
+            std::snprintf(shown, sizeof shown, "%.0f ms at most (%s)", row->max(),
+                          limit > 0 ? "<= 1000: the timeout" : "the next listing");
+        line(who + ": " + kChangeStale, "-", "-", "-", shown);
+    }
 }
 
 Setup* gSetup;
@@ -410,7 +550,9 @@ int main(int argc, char** argv) {
     gSetup = &setup;
     std::string build;
     unsigned reps = 5;
-    std::string only; // one group of measurements: large, small, start or pascal
+    std::string only; // one group of measurements: large, small, start, pascal or change
+    const char usage[] = "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
+                         "[--only large|small|start|pascal|change]\n";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--build") && i + 1 < argc)
             build = argv[++i];
@@ -421,14 +563,12 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
             only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
-                                 "[--only large|small|start|pascal]\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }
     if (build.empty() || setup.work.empty()) {
-        std::fprintf(stderr, "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
-                             "[--only large|small|start|pascal]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     Mount::adoptDetached();
@@ -437,13 +577,17 @@ int main(int argc, char** argv) {
         std::signal(sig, onSignal);
     // The whole run is bounded too, whatever a daemon does.
     ::alarm(900);
+    // The same listing work for every system, whatever the caller's locale.
+    ::setenv("LC_ALL", "C", 1);
 
     setup.pellix = build + "/pellix";
     setup.pascal = build + "/pellix_pascal";
     setup.nullfs = build + "/bench/bench_nullfs";
     setup.havePellix = ::access(setup.pellix.c_str(), X_OK) == 0;
     setup.havePascal = ::access(setup.pascal.c_str(), X_OK) == 0;
-    setup.havePeer = onPath("squashfuse") && onPath("mksquashfs");
+    setup.peer = onPath("squashfuse_ll") ? "squashfuse_ll" : "squashfuse";
+    peerName = setup.peer;
+    setup.havePeer = onPath(setup.peer) && onPath("mksquashfs");
     setup.haveNulib = onPath("nulib2");
     if (::access(setup.nullfs.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "pellix_bench: no %s; build the bench targets first\n",
@@ -477,6 +621,9 @@ int main(int argc, char** argv) {
             v->writeTree(base + ".tree");
             v->writeManifest(base + ".manifest");
         }
+        // What is put over the images under a mount.
+        Workload::SmallFiles(true).writeImage(w + "/Small-changed.po");
+        Workload::PascalFiles(true).writeImage(w + "/BENCH-changed.po");
         if (setup.havePeer)
             for (const Workload* v : {&large, &small})
                 run({"mksquashfs", w + "/" + v->name() + ".tree", w + "/" + v->name() + ".sqfs",
@@ -496,49 +643,114 @@ int main(int argc, char** argv) {
         else
             skip("nulib2 is not installed");
         std::printf("  large: %u files, %.1f MiB; small: %u files, %zu entries; Pascal: %u files, "
-                    "%.1f MiB\n",
+                    "%.1f MiB; peer: %s\n",
                     large.fileCount(), mib(large.fileBytes()), small.fileCount(),
-                    small.entries().size(), pascal.fileCount(), mib(pascal.fileBytes()));
+                    small.entries().size(), pascal.fileCount(), mib(pascal.fileBytes()),
+                    setup.havePeer ? setup.peer.c_str() : "none");
     });
 
-    FileSet largeFiles = FileSet::Of(large), smallFiles = FileSet::Of(small);
-    phase("Reading every file of the large volume", "large", [&] {
-        std::vector<System> systems{{kPageCache, nullptr}};
-        systems.push_back({kCeiling, [&](const std::string& mp) {
-                               return setup.nullArgs(w + "/Large.manifest", mp);
-                           }});
-        if (setup.havePeer)
-            systems.push_back({kPeer, [&](const std::string& mp) {
-                                   return setup.peerArgs(w + "/Large.sqfs", mp);
-                               }});
-        if (setup.havePellix)
-            systems.push_back({"pellix", [&](const std::string& mp) {
-                                   return setup.pellixArgs(w + "/Large.po", mp);
-                               }});
-        else
-            skip("pellix is not built yet");
-        largeReads(s, setup, systems, largeFiles, w + "/Large.tree");
-    });
-
-    phase("Walking the volume of small files", "small", [&] {
-        std::vector<std::unique_ptr<Mount>> held;
-        std::vector<Mounted> mounts;
-        auto mount = [&](const std::string& system, const std::vector<std::string>& args,
-                         bool xattrs) {
-            held.push_back(std::make_unique<Mount>(args, args.back(), args[0] == setup.pellix));
-            mounts.push_back({system, held.back().get(), xattrs});
-        };
-        mount(kCeiling, setup.nullArgs(w + "/Small.manifest", setup.mountPoint()), true);
+    // Ours with the default options and with -o timeout=0 beside the ceiling and the peer.
+    auto systemsOf = [&](const std::string& volume, bool pageCache) {
+        std::vector<System> systems;
+        if (pageCache)
+            systems.push_back({kPageCache, nullptr});
+        systems.push_back({kCeiling,
+                           [&, volume](const std::string& mp) {
+                               return setup.nullArgs(w + "/" + volume + ".manifest", mp);
+                           },
+                           true});
         // The files carry no extended attributes there: nothing to compare.
         if (setup.havePeer)
-            mount(kPeer, setup.peerArgs(w + "/Small.sqfs", setup.mountPoint()), false);
-        if (setup.havePellix)
-            mount("pellix", setup.pellixArgs(w + "/Small.po", setup.mountPoint()), true);
-        else
+            systems.push_back({peerName, [&, volume](const std::string& mp) {
+                                   return setup.peerArgs(w + "/" + volume + ".sqfs", mp);
+                               }});
+        if (!setup.havePellix) {
             skip("pellix is not built yet");
-        smallOps(s, mounts, small, smallFiles);
-        for (const Mounted& m : mounts)
-            notePeak(m.system + ", small files", *m.mount);
+            return systems;
+        }
+        for (const char* who : {kOurs, kOurs0})
+            systems.push_back({who,
+                               [&, volume, who](const std::string& mp) {
+                                   return setup.pellixArgs(w + "/" + volume + ".po", mp,
+                                                           who == kOurs0 ? "timeout=0" : "");
+                               },
+                               true});
+        return systems;
+    };
+
+    FileSet largeFiles = FileSet::Of(large), smallFiles = FileSet::Of(small);
+    phase("Reading every file of the large volume", "large",
+          [&] { largeReads(s, setup, systemsOf("Large", true), largeFiles, w + "/Large.tree"); });
+
+    phase("Walking the volume of small files", "small", [&] {
+        const unsigned entries = static_cast<unsigned>(small.entries().size());
+        auto walk = [entries](const std::string& root) {
+            unsigned n = statWalk(root);
+            if (n != entries)
+                throw std::runtime_error("stat walk saw " + std::to_string(n) + " entries of " +
+                                         std::to_string(entries));
+            return static_cast<double>(n);
+        };
+        const std::vector<Twice> walks{
+            {kStatWalk, kStatAgain, "entries/s", walk},
+            {kLs, kLsAgain, "entries/s",
+             [entries](const std::string& root) { return lsTree(root, entries); }},
+            {kSmall, kSmallAgain, "files/s",
+             [&smallFiles](const std::string& root) {
+                 smallFiles.read(root);
+                 return static_cast<double>(smallFiles.files);
+             }},
+            {kXattrs, nullptr, "calls/s",
+             [&small](const std::string& root) { return double(xattrWalk(root, small)); }, true},
+        };
+        freshAndAgain(s, setup, systemsOf("Small", false), walks, "small files");
+    });
+
+    phase("Changing the image under the mount", "change", [&] {
+        struct Case {
+            const char* who;
+            bool have;
+            std::string options, before, after;
+            Workload::Kind kind;
+        };
+        const Case cases[] = {
+            {kOurs, setup.havePellix, "", "Small.po", "Small-changed.po", Workload::Kind::ProDOS},
+            {kOurs0, setup.havePellix, "timeout=0", "Small.po", "Small-changed.po",
+             Workload::Kind::ProDOS},
+            {kPascal, setup.havePascal, "", "BENCH.po", "BENCH-changed.po", Workload::Kind::Pascal},
+            {kPascal0, setup.havePascal, "timeout=0", "BENCH.po", "BENCH-changed.po",
+             Workload::Kind::Pascal},
+        };
+        for (const Case& c : cases) {
+            if (!c.have) {
+                skip(std::string(c.who) + " is not built yet");
+                continue;
+            }
+            const bool pascalDaemon = c.kind == Workload::Kind::Pascal;
+            auto args = [&](const std::string& image, const std::string& mp) {
+                return pascalDaemon ? setup.pascalArgs(image, mp, c.options)
+                                    : setup.pellixArgs(image, mp, c.options);
+            };
+            // Within the timeout, and room for a busy machine, or it did not show.
+            const double limit = 5;
+            std::vector<Shown> runs;
+            for (unsigned i = 0; i < s.reps(); ++i) {
+                std::optional<Shown> r;
+                s.bounded([&] {
+                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after,
+                                    Workload::Renamed(c.kind), limit);
+                });
+                if (!r) {
+                    std::printf("  %s: the change did not show within %.0f s\n", c.who, limit);
+                    break;
+                }
+                runs.push_back(*r);
+            }
+            for (const Shown& r : runs) {
+                s.add(kChangeStale, c.who, "ms", r.stale * 1e3);
+                s.add(kChange, c.who, "ms", r.shown * 1e3);
+            }
+        }
     });
 
     phase("Starting the daemons", "start", [&] {
@@ -554,8 +766,13 @@ int main(int argc, char** argv) {
         start(std::string(kCeiling) + ", flat",
               [&](const std::string& mp) { return setup.nullArgs(w + "/Small.manifest", mp); });
         if (setup.havePeer)
-            start(std::string(kPeer) + ", flat",
+            start(peerName + ", flat",
                   [&](const std::string& mp) { return setup.peerArgs(w + "/Small.sqfs", mp); });
+        if (setup.havePascal)
+            start("pellix_pascal, flat",
+                  [&](const std::string& mp) { return setup.pascalArgs(w + "/BENCH.po", mp); });
+        else
+            skip("pellix_pascal is not built yet");
         if (!setup.havePellix) {
             skip("pellix is not built yet");
             return;
@@ -594,8 +811,10 @@ int main(int argc, char** argv) {
         systems.push_back(kCeiling);
         if (setup.havePascal) {
             mp = setup.mountPoint();
-            held.push_back(std::make_unique<Mount>(setup.pascalArgs(w + "/BENCH.po", mp), mp));
-            systems.push_back("pellix_pascal");
+            // Without the kernel's cache, so that every run measures the daemon's decoding.
+            held.push_back(
+                std::make_unique<Mount>(setup.pascalArgs(w + "/BENCH.po", mp, "timeout=0"), mp));
+            systems.push_back(kPascal0);
         } else {
             skip("pellix_pascal is not built yet");
         }
@@ -612,7 +831,7 @@ int main(int argc, char** argv) {
             s.measureInTurn(set == &data ? kPascalData : kPascalText, "MiB/s", c);
         }
         if (held.size() > 1)
-            notePeak("pellix_pascal", *held[1]);
+            notePeak(kPascal0, *held[1]);
     });
 
     printRows(s);
