@@ -61,8 +61,8 @@ const char kSmallAgain[] = "small files, second time";
 const char kPascalData[] = "Pascal data files read";
 const char kPascalText[] = "Pascal text files read";
 const char kStart[] = "start to usable mount";
-const char kChangeStale[] = "image changed: stale listings for";
-const char kChange[] = "image changed: listing shows it";
+const char kChangeStale[] = "image written over: stale for";
+const char kChange[] = "image written over: shown by";
 
 std::string fail(const std::string& what) {
     return what + ": " + std::strerror(errno);
@@ -386,9 +386,11 @@ void freshAndAgain(Sampler& s, Setup& setup, const std::vector<System>& systems,
                     s.bounded([&] { cycle(sys, walk, true); });
 }
 
-// Puts `after` over the image of a mount (as cp does: the same file, cut and written again)
-// while an `ls -lR` runs, and runs `ls -lR` again until its listing shows the change. Each run
-// starts from a fresh mount of `before`. Nothing when no listing showed it within `limit`.
+// Puts `after` over the image of a mount while an `ls -lR` runs, and runs `ls -lR` again until
+// its listing shows the change. The new bytes are written over the old in place, as an emulator
+// writes to its disk, or with `cut` as cp does it: the same file, cut to nothing and written
+// again. Each run starts from a fresh mount of `before`. Nothing when no listing showed it within
+// `limit`; throws when the daemon ended.
 struct Shown {
     double stale; // from the end of the write to the start of the first listing showing it
     double shown; // ... to the end of that listing
@@ -399,7 +401,7 @@ std::optional<Shown> changeShows(
     const std::function<std::vector<std::string>(const std::string& image, const std::string& mp)>&
         args,
     const std::string& before, const std::string& after, const Workload::Rename& rename,
-    double limit) {
+    double limit, bool cut) {
     const std::string image = setup.work + "/changing.img";
     const std::string listing = setup.work + "/listing.txt";
     fs::copy_file(before, image, fs::copy_options::overwrite_existing);
@@ -412,7 +414,7 @@ std::optional<Shown> changeShows(
     double started = Bench::now();
     pid_t lister = spawn({"ls", "-lR", m.root()}, "", listing);
     {
-        std::ofstream out(image, std::ios::binary | std::ios::trunc);
+        std::ofstream out(image, std::ios::binary | (cut ? std::ios::trunc : std::ios::in));
         out.write(newBytes.data(), static_cast<std::streamsize>(newBytes.size()));
         if (!out)
             throw std::runtime_error("cannot write " + image);
@@ -427,6 +429,13 @@ std::optional<Shown> changeShows(
         if (succeeded(status) && text.find(come) != std::string::npos &&
             text.find(gone) == std::string::npos)
             return Shown{std::max(0.0, started - written), done - written};
+        int ended = 0;
+        if (::waitpid(m.pid(), &ended, WNOHANG) == m.pid())
+            throw std::runtime_error(
+                "the daemon ended" +
+                (WIFSIGNALED(ended) ? std::string(" on ") + strsignal(WTERMSIG(ended))
+                                    : " with " + std::to_string(WEXITSTATUS(ended))) +
+                " while the image was " + (cut ? "cut and written again" : "written over"));
         if (done - written > limit)
             return std::nullopt;
         started = Bench::now();
@@ -738,7 +747,7 @@ int main(int argc, char** argv) {
                 std::optional<Shown> r;
                 s.bounded([&] {
                     r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after,
-                                    Workload::Renamed(c.kind), limit);
+                                    Workload::Renamed(c.kind), limit, false);
                 });
                 if (!r) {
                     std::printf("  %s: the change did not show within %.0f s\n", c.who, limit);
@@ -750,6 +759,24 @@ int main(int argc, char** argv) {
                 s.add(kChangeStale, c.who, "ms", r.stale * 1e3);
                 s.add(kChange, c.who, "ms", r.shown * 1e3);
             }
+            // Once as cp does it, which a daemon reading the image through a mapping may not
+            // survive: said, not measured.
+            try {
+                std::optional<Shown> r;
+                s.bounded([&] {
+                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after,
+                                    Workload::Renamed(c.kind), limit, true);
+                });
+                if (r)
+                    std::printf("  %s: cut and written again: shown after %.0f ms\n", c.who,
+                                r->shown * 1e3);
+                else
+                    std::printf("  %s: cut and written again: not shown within %.0f s\n", c.who,
+                                limit);
+            } catch (const std::exception& e) {
+                std::printf("  %s: cut and written again: %s\n", c.who, e.what());
+            }
+            Mount::stopAll();
         }
     });
 
