@@ -40,6 +40,8 @@ namespace {
 
 const char kPageCache[] = "page cache";
 const char kCeiling[] = "do-nothing FUSE";
+// The same with the daemons' default timeouts: the ceiling of ours with the default options.
+const char kCeiling1[] = "do-nothing FUSE, timeout=1";
 const char kNulib[] = "nulib2 -x";
 // Ours with the default options, and with the kernel keeping nothing (as before the caching).
 const char kOurs[] = "pellix";
@@ -285,8 +287,12 @@ struct Setup {
             a.insert(a.end(), {"-o", options});
         return a;
     }
-    std::vector<std::string> nullArgs(const std::string& manifest, const std::string& mp) const {
-        return {nullfs, manifest, mp};
+    std::vector<std::string> nullArgs(const std::string& manifest, const std::string& mp,
+                                      const std::string& timeout = "") const {
+        std::vector<std::string> a{nullfs, manifest, mp};
+        if (!timeout.empty())
+            a.push_back("--timeout=" + timeout);
+        return a;
     }
     std::vector<std::string> peerArgs(const std::string& image, const std::string& mp) const {
         return {peer, "-f", image, mp};
@@ -494,7 +500,9 @@ void printRatios(const Sampler& s) {
     for (const Measure& m : measures)
         for (const char* ours : {kOurs, kOurs0}) {
             const bool zero = ours == kOurs0;
-            std::string ceiling = ratio(s, m.what, ours, m.ceiling);
+            // With the default options ours is held to the ceiling with the same timeouts.
+            const char* of = m.ceiling == kCeiling && !zero ? kCeiling1 : m.ceiling;
+            std::string ceiling = ratio(s, m.what, ours, of);
             if (m.ceiling == kPageCache && ceiling != "-")
                 ceiling += " pc";
             line(std::string(ours) + ": " + m.what, ceiling, ratio(s, m.what, ours, peerName), "-",
@@ -666,6 +674,11 @@ int main(int argc, char** argv) {
         systems.push_back({kCeiling,
                            [&, volume](const std::string& mp) {
                                return setup.nullArgs(w + "/" + volume + ".manifest", mp);
+                           },
+                           true});
+        systems.push_back({kCeiling1,
+                           [&, volume](const std::string& mp) {
+                               return setup.nullArgs(w + "/" + volume + ".manifest", mp, "1");
                            },
                            true});
         // The files carry no extended attributes there: nothing to compare.

@@ -1,10 +1,11 @@
 /* A FUSE low-level file system that does nothing but answer: it serves a tree of directories and
  * files described by a manifest, every file reads as zeros from one static buffer, and every
- * file has the same few extended attributes. Timeouts are 0.0, as in the daemons, so the kernel
- * asks again on every use. It costs only the round trips themselves, which makes it the ceiling
- * of any libfuse-2 mount on the host it runs on.
+ * file has the same few extended attributes. Timeouts are 0.0 unless --timeout=SECONDS gives
+ * others (as the daemons' -o timeout), so the kernel asks again on every use. It costs only the
+ * round trips themselves, which makes it the ceiling of any libfuse-2 mount on the host it runs
+ * on, with the same timeouts.
  *
- *     bench_nullfs MANIFEST MOUNTPOINT [fuse options]
+ *     bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [fuse options]
  *
  * Manifest lines: "d PATH" for a directory, "f SIZE PATH" for a file; parents come first. It
  * always stays in the foreground and runs the single-threaded loop. */
@@ -32,6 +33,7 @@ struct node {
 static struct node* nodes; /* nodes[ino - 1]; inode 1 is the root */
 static size_t nodeCount, nodeRoom;
 static char zeros[1 << 17];
+static double timeout; /* entry and attribute timeouts, seconds */
 
 static const char* const xattrNames[] = {"user.bench.type", "user.bench.aux", "user.bench.mime"};
 enum { kXattrCount = sizeof xattrNames / sizeof xattrNames[0] };
@@ -170,6 +172,8 @@ static void null_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     struct fuse_entry_param e;
     memset(&e, 0, sizeof e);
     e.ino = ino;
+    e.attr_timeout = timeout;
+    e.entry_timeout = timeout;
     fill(ino, nodeOf(ino), &e.attr);
     fuse_reply_entry(req, &e);
 }
@@ -183,7 +187,7 @@ static void null_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* 
     }
     struct stat st;
     fill(ino, n, &st);
-    fuse_reply_attr(req, &st, 0.0);
+    fuse_reply_attr(req, &st, timeout);
 }
 
 static void null_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -241,6 +245,7 @@ static void null_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, EACCES);
         return;
     }
+    fi->keep_cache = timeout > 0;
     fuse_reply_open(req, fi);
 }
 
@@ -309,7 +314,8 @@ static void null_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: bench_nullfs MANIFEST MOUNTPOINT [fuse options]\n");
+        fprintf(stderr,
+                "usage: bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [fuse options]\n");
         return 1;
     }
     if (loadManifest(argv[1]) < 0)
@@ -332,8 +338,12 @@ int main(int argc, char** argv) {
     /* libfuse takes the program name and the options; the manifest and mount point are ours. */
     struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
     fuse_opt_add_arg(&args, argv[0]);
-    for (int i = 3; i < argc; ++i)
-        fuse_opt_add_arg(&args, argv[i]);
+    for (int i = 3; i < argc; ++i) {
+        if (strncmp(argv[i], "--timeout=", 10) == 0)
+            timeout = strtod(argv[i] + 10, NULL);
+        else
+            fuse_opt_add_arg(&args, argv[i]);
+    }
     fuse_opt_add_arg(&args, "-oro,fsname=bench_nullfs,subtype=bench_nullfs");
 
     int err = 1;
