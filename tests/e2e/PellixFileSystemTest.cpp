@@ -280,14 +280,26 @@ TEST_F(PellixMount, TracesEveryOperation) {
     ASSERT_EQ(::stat(mount->path().c_str(), &st), 0);
     getXattr(at("One"), "prodos.FileType", 0);
     listXattr(at("One"), 0);
-    const std::string err = mount->stderrText();
     const unsigned one = address("One");
-    for (const std::string& line : std::vector<std::string>{
-             "lookup: 1 One\n", "file found!\n", "open: " + std::to_string(one) + "\n",
-             "read: " + std::to_string(one) + " ", "ReadIndex(",
-             "release: " + std::to_string(one) + "\n", "get_attr 1\n",
-             "getxattr: " + std::to_string(one) + " prodos.FileType 0 0 \n",
-             "listxattr " + std::to_string(one) + "\n", "119 prodos.FileType\n"}) {
+    const std::vector<std::string> lines{"lookup: 1 One\n",
+                                         "file found!\n",
+                                         "open: " + std::to_string(one) + "\n",
+                                         "read: " + std::to_string(one) + " ",
+                                         "ReadIndex(",
+                                         "release: " + std::to_string(one) + "\n",
+                                         "get_attr 1\n",
+                                         "getxattr: " + std::to_string(one) +
+                                             " prodos.FileType 0 0 \n",
+                                         "listxattr " + std::to_string(one) + "\n",
+                                         "119 prodos.FileType\n"};
+    // The release reaches the daemon after close() has returned.
+    const std::string err = mount->stderrOnce([&](const std::string& text) {
+        for (const std::string& line : lines)
+            if (text.find(line) == std::string::npos)
+                return false;
+        return true;
+    });
+    for (const std::string& line : lines) {
         EXPECT_NE(err.find(line), std::string::npos) << line;
     }
 }

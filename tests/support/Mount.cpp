@@ -319,4 +319,15 @@ std::string Mount::stderrText() const {
     return readIfThere(_dir->file("stderr"));
 }
 
+std::string Mount::stderrOnce(const std::function<bool(const std::string&)>& ready,
+                              int timeoutSeconds) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        std::string text = stderrText();
+        if (ready(text) || Clock::now() >= deadline)
+            return text;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
 } // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -87,6 +88,11 @@ public:
 
     std::string stdoutText() const;
     std::string stderrText() const;
+    // Standard error once `ready` holds for it, or as it is after `timeoutSeconds`: for what the
+    // daemon writes after the request that caused it was answered (a release comes to the
+    // daemon after close() has returned).
+    std::string stderrOnce(const std::function<bool(const std::string&)>& ready,
+                           int timeoutSeconds = 20) const;
 
 private:
     void start(const std::string& daemon, const std::string& image, const Options& options);
