@@ -8,6 +8,7 @@
 #include "bench/Mount.h"
 #include "bench/Sampler.h"
 #include "bench/Workload.h"
+#include "tools/lib/DOSBuilder.h"
 
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,8 @@ const char kOurs[] = "pellix";
 const char kOurs0[] = "pellix, timeout=0";
 const char kPascal[] = "pellix_pascal";
 const char kPascal0[] = "pellix_pascal, timeout=0";
+const char kDos[] = "pellix_dos";
+const char kDos0[] = "pellix_dos, timeout=0";
 // The peer: squashfuse_ll where it is installed (the low-level one, like ours), else squashfuse.
 std::string peerName = "squashfuse";
 
@@ -267,8 +270,9 @@ double mib(uint64_t bytes) {
 }
 
 struct Setup {
-    std::string work, pellix, pascal, nullfs, peer;
-    bool havePellix = false, havePascal = false, havePeer = false, haveNulib = false;
+    std::string work, pellix, pascal, dos, nullfs, peer;
+    bool havePellix = false, havePascal = false, haveDos = false, havePeer = false,
+         haveNulib = false;
     int mounts = 0;
 
     std::string mountPoint() { return work + "/mnt" + std::to_string(++mounts); }
@@ -528,21 +532,23 @@ void printRatios(const Sampler& s) {
         }
     const std::string ceilingStart = std::string(kCeiling) + ", flat";
     const std::string peerStart = peerName + ", flat";
-    for (const std::string who : {"pellix, flat", "pellix_pascal, flat"})
+    for (const std::string who : {"pellix, flat", "pellix_pascal, flat", "pellix_dos, flat"})
         line(who + ": " + kStart, ratio(s, kStart, who, ceilingStart, true),
              ratio(s, kStart, who, peerStart, true), "-", ">= 0.5 / peer");
     // How soon a change shows, against the timeout it must show within.
     for (const auto& [who, limit] : {std::pair<std::string, double>{kOurs, 1.0},
                                      {kOurs0, 0.0},
                                      {kPascal, 1.0},
-                                     {kPascal0, 0.0}}) {
+                                     {kPascal0, 0.0},
+                                     {kDos, 1.0},
+                                     {kDos0, 0.0}}) {
         const Sampler::Row* row = nullptr;
         for (const Sampler::Row& r : s.rows())
             if (r.what == kChangeStale && r.system == who)
                 row = &r;
         char shown[96];
         if (!row)
-            std::snprintf(shown, sizeof shown, "not shown");
+            std::snprintf(shown, sizeof shown, "no figure: not shown, or not run");
         else
             std::snprintf(shown, sizeof shown, "%.0f ms at most (%s)", row->max(),
                           limit > 0 ? "<= 1000: the timeout" : "the next listing");
@@ -602,6 +608,8 @@ int main(int argc, char** argv) {
     setup.nullfs = build + "/bench/bench_nullfs";
     setup.havePellix = ::access(setup.pellix.c_str(), X_OK) == 0;
     setup.havePascal = ::access(setup.pascal.c_str(), X_OK) == 0;
+    setup.dos = build + "/pellix_dos";
+    setup.haveDos = ::access(setup.dos.c_str(), X_OK) == 0;
     setup.peer = onPath("squashfuse_ll") ? "squashfuse_ll" : "squashfuse";
     peerName = setup.peer;
     setup.havePeer = onPath(setup.peer) && onPath("mksquashfs");
@@ -638,6 +646,16 @@ int main(int argc, char** argv) {
             v->writeTree(base + ".tree");
             v->writeManifest(base + ".manifest");
         }
+        // A full DOS 3.3 disk for pellix_dos's start: text and binary files filling its tracks.
+        Tools::DOSBuilder dos;
+        for (int i = 0; i < 20; ++i)
+            dos.addText("TEXT" + std::to_string(i + 1), std::string(3000, 'a' + i % 26));
+        dos.write(w + "/DOS.do");
+        Tools::DOSBuilder changed;
+        for (int i = 0; i < 20; ++i)
+            changed.addText(i == 19 ? std::string("CHANGED") : "TEXT" + std::to_string(i + 1),
+                            std::string(3000, 'a' + i % 26));
+        changed.write(w + "/DOS-changed.do");
         // What is put over the images under a mount.
         Workload::SmallFiles(true).writeImage(w + "/Small-changed.po");
         Workload::PascalFiles(true).writeImage(w + "/BENCH-changed.po");
@@ -729,29 +747,43 @@ int main(int argc, char** argv) {
     });
 
     phase("Changing the image under the mount", "change", [&] {
+        enum Daemon { kProDOS, kPascalDaemon, kDOS };
         struct Case {
             const char* who;
             bool have;
             std::string options, before, after;
-            Workload::Kind kind;
+            Daemon daemon;
+            Workload::Rename rename;
         };
+        const Workload::Rename prodos = Workload::Renamed(Workload::Kind::ProDOS),
+                               pascalRename = Workload::Renamed(Workload::Kind::Pascal),
+                               dosRename{"TEXT20", "CHANGED"};
         const Case cases[] = {
-            {kOurs, setup.havePellix, "", "Small.po", "Small-changed.po", Workload::Kind::ProDOS},
-            {kOurs0, setup.havePellix, "timeout=0", "Small.po", "Small-changed.po",
-             Workload::Kind::ProDOS},
-            {kPascal, setup.havePascal, "", "BENCH.po", "BENCH-changed.po", Workload::Kind::Pascal},
-            {kPascal0, setup.havePascal, "timeout=0", "BENCH.po", "BENCH-changed.po",
-             Workload::Kind::Pascal},
+            {kOurs, setup.havePellix, "", "Small.po", "Small-changed.po", kProDOS, prodos},
+            {kOurs0, setup.havePellix, "timeout=0", "Small.po", "Small-changed.po", kProDOS,
+             prodos},
+            {kPascal, setup.havePascal, "", "BENCH.po", "BENCH-changed.po", kPascalDaemon,
+             pascalRename},
+            {kPascal0, setup.havePascal, "timeout=0", "BENCH.po", "BENCH-changed.po", kPascalDaemon,
+             pascalRename},
+            {kDos, setup.haveDos, "", "DOS.do", "DOS-changed.do", kDOS, dosRename},
+            {kDos0, setup.haveDos, "timeout=0", "DOS.do", "DOS-changed.do", kDOS, dosRename},
         };
         for (const Case& c : cases) {
             if (!c.have) {
                 skip(std::string(c.who) + " is not built yet");
                 continue;
             }
-            const bool pascalDaemon = c.kind == Workload::Kind::Pascal;
             auto args = [&](const std::string& image, const std::string& mp) {
-                return pascalDaemon ? setup.pascalArgs(image, mp, c.options)
-                                    : setup.pellixArgs(image, mp, c.options);
+                if (c.daemon == kPascalDaemon)
+                    return setup.pascalArgs(image, mp, c.options);
+                if (c.daemon == kDOS) {
+                    std::vector<std::string> a{setup.dos, image, mp, "-f"};
+                    if (!c.options.empty())
+                        a.insert(a.end(), {"-o", c.options});
+                    return a;
+                }
+                return setup.pellixArgs(image, mp, c.options);
             };
             // Within the timeout, and room for a busy machine, or it did not show.
             const double limit = 5;
@@ -759,8 +791,8 @@ int main(int argc, char** argv) {
             for (unsigned i = 0; i < s.reps(); ++i) {
                 std::optional<Shown> r;
                 s.bounded([&] {
-                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after,
-                                    Workload::Renamed(c.kind), limit, false);
+                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after, c.rename,
+                                    limit, false);
                 });
                 if (!r) {
                     std::printf("  %s: the change did not show within %.0f s\n", c.who, limit);
@@ -777,8 +809,8 @@ int main(int argc, char** argv) {
             try {
                 std::optional<Shown> r;
                 s.bounded([&] {
-                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after,
-                                    Workload::Renamed(c.kind), limit, true);
+                    r = changeShows(setup, args, w + "/" + c.before, w + "/" + c.after, c.rename,
+                                    limit, true);
                 });
                 if (r)
                     std::printf("  %s: cut and written again: shown after %.0f ms\n", c.who,
@@ -813,6 +845,12 @@ int main(int argc, char** argv) {
                   [&](const std::string& mp) { return setup.pascalArgs(w + "/BENCH.po", mp); });
         else
             skip("pellix_pascal is not built yet");
+        if (setup.haveDos)
+            start("pellix_dos, flat", [&](const std::string& mp) {
+                return std::vector<std::string>{setup.dos, w + "/DOS.do", mp, "-f"};
+            });
+        else
+            skip("pellix_dos is not built yet");
         if (!setup.havePellix) {
             skip("pellix is not built yet");
             return;
