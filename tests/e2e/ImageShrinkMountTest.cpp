@@ -90,8 +90,10 @@ private:
 
     // An errno a reader may see once the image has changed.
     static bool acceptable(int error, bool name) {
-        // A name may now lead anywhere the new bytes say, a directory included.
-        return error == EIO || (name && (error == ENOENT || error == ENOTDIR || error == EISDIR));
+        // A name may now lead anywhere the new bytes say, a directory included; a file opened
+        // before may be gone from a volume the daemon loaded again (the kernel asks its size
+        // anew on a read).
+        return error == EIO || error == ENOENT || (name && (error == ENOTDIR || error == EISDIR));
     }
 
     void run(unsigned t) {
@@ -197,7 +199,12 @@ void changeUnderReaders(Mount& m, const std::string& image, const Files& files, 
 
     for (const std::string& p : readers.problems())
         ADD_FAILURE() << p;
-    EXPECT_GT(readers.eioAnswers(), 0u) << "no read ever met the missing part of the image";
+    // Cut short, the image no longer holds what the readers ask for: some of them must have met
+    // that. A shorter copy is a sound volume, which a daemon that follows the change may serve
+    // before any reader meets a missing block.
+    if (change == Change::Truncate) {
+        EXPECT_GT(readers.eioAnswers(), 0u) << "no read ever met the missing part of the image";
+    }
     EXPECT_FALSE(m.exited()) << "the daemon ended: " << m.exitStatus() << "\n"
                              << m.stderrText().substr(0, 4000);
     struct statvfs sv;
