@@ -4,6 +4,7 @@
 #include "Device/DOSOrderDiskImage.h"
 #include "Device/DavexDiskImage.h"
 #include "Device/DiskCopy42Image.h"
+#include "Device/GzipImage.h"
 #include "Device/NibbleImage.h"
 #include "Device/ProDOSOrderDiskImage.h"
 #include "Device/RawDevice.h"
@@ -14,7 +15,10 @@
 #include "Pellix/Exception.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -46,7 +50,9 @@ const Container kContainers[] = {
      [](const char* path, unsigned long blocks, const char* volumeName) {
          return DiskCopy42Image::Create(path, blocks, volumeName);
      }},
-    {kImageTypeSDK, SDKImage::Validate, nullptr, SDKImage::Open, nullptr},
+    {kImageTypeSDK, SDKImage::Validate, SDKImage::Open, nullptr, nullptr},
+    // Opened by BlockDevice::Open itself, which knows the name the image inside goes by.
+    {kImageTypeGzip, GzipImage::Validate, nullptr, nullptr, nullptr},
     // Decoded once, when opened, and never written, so neither can be created.
     {kImageTypeWOZ, WozImage::Validate, WozImage::Open, nullptr, nullptr},
     // Headerless, but a .nib's length is a whole number of blocks: it has to come before
@@ -87,7 +93,59 @@ const Extension kExtensions[] = {
     {"dsk", kImageTypeDOSOrder}, {"do", kImageTypeDOSOrder},    {"dvx", kImageTypeDavex},
     {"davex", kImageTypeDavex},  {"sdk", kImageTypeSDK},        {"shk", kImageTypeSDK},
     {"nib", kImageTypeNibble},   {"nb2", kImageTypeNibble},     {"woz", kImageTypeWOZ},
+    {"gz", kImageTypeGzip},
 };
+
+// What a file that is neither a regular file nor a block device is, for the message that
+// refuses it; null for those two.
+const char* FileKind(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFBLK:
+        return nullptr;
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO (named pipe)";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFCHR:
+        return "a character device";
+    default:
+        return "not a regular file";
+    }
+}
+
+void RefuseOddFile(mode_t mode) {
+    const char* kind = FileKind(mode);
+    if (kind && S_ISDIR(mode))
+        throw Pellix::POSIXException(std::string("BlockDevice::Open: the image is ") + kind,
+                                     EISDIR);
+    if (kind)
+        throw Pellix::POSIXException(std::string("BlockDevice::Open: the image is ") + kind +
+                                         ", not a disk image file or a block device",
+                                     ENODEV);
+}
+
+// The image inside a gzip file, expanded into memory and opened as the container innerType
+// names, else the one its name without ".gz" names, else the one probing finds.
+std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsigned innerType) {
+    std::unique_ptr<MappedFile> image = GzipImage::Expand(file);
+    if (innerType == 0)
+        innerType = BlockDevice::ImageType(GzipImage::InnerName(path).c_str(), 0);
+    if (innerType == 0)
+        innerType = BlockDevice::ImageType(image.get(), kImageTypeProDOSOrder);
+    const Container* container = findContainer(innerType);
+    if (!container)
+        return {};
+    if (innerType == kImageTypeGzip || !container->openMapped)
+        throw Pellix::Exception("GzipImage::Open: this kind of image is not opened from inside "
+                                "a gzip file");
+    const size_t length = image->length();
+    std::shared_ptr<BlockDevice> device = container->openMapped(image.get());
+    std::fprintf(stderr, "Expanded gzip image (%zu bytes) into memory\n", length);
+    return device;
+}
 
 } // namespace
 
@@ -150,20 +208,48 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
     struct stat st;
     if (::stat(path, &st) < 0)
         throw Pellix::POSIXException("BlockDevice::Open: stat error", errno);
+    // Refused before any open, which could wait on a FIFO or fail on a socket with a reason
+    // that does not say what the file is.
+    RefuseOddFile(st.st_mode);
+    // O_NONBLOCK: should the path have become a FIFO since, opening it for reading would wait
+    // for a writer forever.
+    File::EnsureStandardDescriptors();
+    File file(path, (flags == File::ReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK, std::nothrow);
+    if (!file.isValid())
+        throw Pellix::POSIXException("BlockDevice::Open: open", errno);
+    if (::fstat(file.fd(), &st) < 0)
+        throw Pellix::POSIXException("BlockDevice::Open: fstat", errno);
+    // The file opened is the one that counts: the path may have been replaced meanwhile.
+    RefuseOddFile(st.st_mode);
+    // Reads from here on should wait for the disk as they always do.
+    int fileFlags = ::fcntl(file.fd(), F_GETFL);
+    if (fileFlags < 0 || ::fcntl(file.fd(), F_SETFL, fileFlags & ~O_NONBLOCK) < 0)
+        throw Pellix::POSIXException("BlockDevice::Open: fcntl", errno);
+
     // Raw block devices are chosen by the kind of file, never by code.
     if (S_ISBLK(st.st_mode))
-        return RawDevice::Open(path, flags);
+        return std::make_shared<RawDevice>(file, flags);
 
-    MappedFile file(path, flags);
+    MappedFile mapped(file, flags, 0);
     if (type == 0)
-        type = ImageType(&file, kImageTypeProDOSOrder);
+        type = ImageType(&mapped, kImageTypeProDOSOrder);
     const Container* container = findContainer(type);
+    // A gzip file named for what it holds ("disk.po", "disk.2mg") still opens: its magic
+    // decides over the headerless containers, which would take nearly any file, and over a
+    // container whose own probe refuses it.
+    const bool headerless = type == kImageTypeProDOSOrder || type == kImageTypeDOSOrder;
+    if (type == kImageTypeGzip || (GzipImage::Validate(&mapped, std::nothrow) &&
+                                   (headerless || (container && container->probe &&
+                                                   !container->probe(&mapped, std::nothrow)))))
+        return OpenGzip(&mapped, path, type == kImageTypeGzip ? 0 : type);
     if (!container)
         return {};
     if (container->openMapped)
-        return container->openMapped(&file);
-    // Whatever mapping the container did not take over is released when file goes.
-    return container->openPath(path);
+        return container->openMapped(&mapped);
+    // Whatever mapping the container did not take over is released when mapped goes.
+    if (container->openPath)
+        return container->openPath(path);
+    return {};
 }
 
 std::shared_ptr<BlockDevice> BlockDevice::Create(const char* path, const char* volumeName,

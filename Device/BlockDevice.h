@@ -31,6 +31,7 @@ constexpr unsigned kImageTypeDOSOrder = ImageTypeCode("DO__");
 // .nib and .nb2 alike: the file's length tells them apart.
 constexpr unsigned kImageTypeNibble = ImageTypeCode("NIB_");
 constexpr unsigned kImageTypeWOZ = ImageTypeCode("WOZ_");
+constexpr unsigned kImageTypeGzip = ImageTypeCode("GZ__");
 
 // A numbered sequence of 512-byte blocks: the one view of a disk that both daemons have.
 class BlockDevice : public std::enable_shared_from_this<BlockDevice> {

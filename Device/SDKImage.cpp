@@ -1,5 +1,6 @@
 #include "Device/SDKImage.h"
 
+#include "Device/MemoryImage.h"
 #include "Device/ProDOSOrderDiskImage.h"
 #include "File/MappedFile.h"
 #include "NuFX/Archive.h"
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace Device {
@@ -20,7 +20,6 @@ namespace {
 
 const unsigned char kBinaryIISignature[3] = {0x0A, 0x47, 0x4C};
 const unsigned char kNuFXSignature[6] = {0x4E, 0xF5, 0x46, 0xE9, 0x6C, 0xE5};
-const char kTemplate[] = "/tmp/dravn.XXXXXXXX";
 
 // The record index and thread index of the first disk-image thread in archive order.
 std::pair<uint32_t, uint32_t> FindDiskImageThread(NuFX::Archive* archive) {
@@ -41,6 +40,32 @@ std::pair<uint32_t, uint32_t> FindDiskImageThread(NuFX::Archive* archive) {
         }
     }
     throw Pellix::Exception("SDKImage::FindThread: not a disk image");
+}
+
+std::shared_ptr<BlockDevice> Extract(NuFX::Archive* archive) {
+    std::pair<uint32_t, uint32_t> found = FindDiskImageThread(archive);
+    const NuFX::Record* record = nullptr;
+    if (NuFX::Error e = archive->record(found.first, record))
+        throw NuFXException("SDKImage::Open: NuGetRecord", e);
+    const NuFX::Thread* thread = record->threadWithIndex(found.second);
+    if (!thread)
+        throw NuFXException("SDKImage::Open: NuGetThread", NuFX::kErrThreadNotFound);
+
+    // The size comes from the record, block size times block count, and is all an archive of a
+    // few hundred bytes needs to claim terabytes: it is held to what a disk can be first.
+    uint64_t size = record->uncompressedSize(*thread);
+    std::unique_ptr<MappedFile> image = MemoryImage::Allocate(
+        "SDKImage::Open", "the archive's disk image", size, MemoryImage::kDiskLimit);
+    std::unique_ptr<NuFX::Sink> sink;
+    if (NuFX::Error e = NuFX::Sink::CreateForBuffer(image->address(), image->length(), sink))
+        throw NuFXException("SDKImage::Open: NuCreateDataSinkForBuffer", e);
+    if (NuFX::Error e = archive->extractThread(found.second, *sink))
+        throw NuFXException("SDKImage::Open: NuExtractThread", e);
+    image->protect();
+    std::shared_ptr<BlockDevice> device = ProDOSOrderDiskImage::Open(image.get());
+    std::fprintf(stderr, "Extracted disk image (%llu bytes) into memory\n",
+                 static_cast<unsigned long long>(size));
+    return device;
 }
 
 } // namespace
@@ -71,64 +96,19 @@ bool SDKImage::Validate(MappedFile* file) {
 }
 
 std::shared_ptr<BlockDevice> SDKImage::Open(const char* path) {
-    char name[sizeof kTemplate];
-    std::memcpy(name, kTemplate, sizeof kTemplate);
     std::unique_ptr<NuFX::Archive> archive;
-    FILE* stream = nullptr;
-    std::unique_ptr<NuFX::Sink> sink;
-    bool created = false;
+    if (NuFX::Error e = NuFX::Archive::OpenReadOnly(path, archive))
+        throw NuFXException("SDKImage::Open: NuOpenRO", e);
+    return Extract(archive.get());
+}
 
-    try {
-        if (NuFX::Error e = NuFX::Archive::OpenReadOnly(path, archive))
-            throw NuFXException("SDKImage::Open: NuOpenRO", e);
-        std::pair<uint32_t, uint32_t> found = FindDiskImageThread(archive.get());
-
-        int fd = ::mkstemp(name);
-        if (fd < 0)
-            throw Pellix::POSIXException("SDKImage::Open: mkstemp", errno);
-        created = true;
-        stream = ::fdopen(fd, "w");
-        if (!stream) {
-            int error = errno;
-            ::close(fd);
-            throw Pellix::POSIXException("SDKImage::Open: fdopen", error);
-        }
-        if (NuFX::Error e = NuFX::Sink::CreateForStream(stream, sink))
-            throw NuFXException("SDKImage::Open: NuCreateDataSinkForFP", e);
-        if (NuFX::Error e = archive->extractThread(found.second, *sink))
-            throw NuFXException("SDKImage::Open: NuExtractThread", e);
-        std::fprintf(stderr, "Extracted disk image to %s\n", name);
-
-        // A failed final flush would leave a short image that still looks like a disk.
-        FILE* s = stream;
-        stream = nullptr;
-        if (std::fclose(s) != 0)
-            throw Pellix::POSIXException("SDKImage::Open: fclose", errno);
-        archive.reset();
-        sink.reset();
-    } catch (...) {
-        if (stream)
-            std::fclose(stream);
-        archive.reset();
-        sink.reset();
-        // A partial extraction is of no use to anyone; do not leave it behind.
-        if (created)
-            ::unlink(name);
-        throw;
-    }
-
-    // The image lives on in the mapping alone: the name goes at once, so that no extracted
-    // disk accumulates in /tmp, whatever becomes of the device or the process.
-    std::shared_ptr<BlockDevice> device;
-    try {
-        MappedFile file(name, File::ReadOnly);
-        ::unlink(name);
-        device = ProDOSOrderDiskImage::Open(&file);
-    } catch (...) {
-        ::unlink(name);
-        throw;
-    }
-    return device;
+std::shared_ptr<BlockDevice> SDKImage::Open(MappedFile* file) {
+    if (!file || !file->isValid())
+        throw Pellix::Exception("SDKImage::Open: File not set.");
+    std::unique_ptr<NuFX::Archive> archive;
+    if (NuFX::Error e = NuFX::Archive::OpenMemory(file->address(), file->length(), archive))
+        throw NuFXException("SDKImage::Open: NuOpenRO", e);
+    return Extract(archive.get());
 }
 
 } // namespace Device

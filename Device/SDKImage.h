@@ -11,7 +11,9 @@ class MappedFile;
 namespace Device {
 
 // ShrinkIt disk archives. The archive is never read block by block: its first disk-image
-// thread is extracted to a temporary file, which then opens as a read-only ProDOS-order image.
+// thread is extracted, once, into memory of the process's own (never a file), which then
+// serves as a read-only ProDOS-order image. The size the archive claims is checked against
+// what a disk can be and the memory available before anything is extracted.
 class SDKImage {
 public:
     SDKImage() = delete;
@@ -19,6 +21,8 @@ public:
     static bool Validate(MappedFile* file, const std::nothrow_t&);
     static bool Validate(MappedFile* file);
     static std::shared_ptr<BlockDevice> Open(const char* path);
+    // The archive stays the caller's; it is read only while Open runs.
+    static std::shared_ptr<BlockDevice> Open(MappedFile* file);
 };
 
 } // namespace Device

@@ -124,3 +124,39 @@ std::unique_ptr<MappedFile> MappedFile::Create(const char* path, size_t size) {
         throw Pellix::POSIXException("MappedFile::Create: Unable to truncate file.", errno);
     return std::make_unique<MappedFile>(file, File::ReadWrite, size);
 }
+
+std::unique_ptr<MappedFile> MappedFile::CreateAnonymous(size_t size) {
+    if (size == 0)
+        throw Pellix::POSIXException("MappedFile::CreateAnonymous", EINVAL);
+    // MAP_NORESERVE: a reservation for the largest size an expansion may reach must not be
+    // refused for memory that is never written.
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED)
+        throw Pellix::POSIXException("MappedFile::CreateAnonymous: mmap", errno);
+    auto file = std::make_unique<MappedFile>();
+    file->_address = address;
+    file->_length = size;
+    file->_readOnly = false;
+    return file;
+}
+
+void MappedFile::shrink(size_t size) {
+    if (!isValid() || size == 0 || size >= _length)
+        return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t kept = (size + page - 1) / page * page;
+    if (kept < _length && ::munmap(static_cast<char*>(_address) + kept, _length - kept) < 0)
+        throw Pellix::POSIXException("MappedFile::shrink: munmap", errno);
+    // The bytes between size and the end of its last page stay mapped; munmap later takes the
+    // length it is given up to a whole page, so the whole mapping still goes.
+    _length = size;
+}
+
+void MappedFile::protect() {
+    if (isValid() && !_readOnly) {
+        if (::mprotect(_address, _length, PROT_READ) < 0)
+            throw Pellix::POSIXException("MappedFile::protect: mprotect", errno);
+        _readOnly = true;
+    }
+}

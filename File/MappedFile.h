@@ -41,6 +41,14 @@ public:
     // Creates or truncates the file to exactly size zero bytes, mapped read-write.
     static std::unique_ptr<MappedFile> Create(const char* path, size_t size);
 
+    // Memory of the process's own, zeroed and read-write, that no file backs: whatever ends the
+    // process, nothing of it is left anywhere. Pages cost memory only once written.
+    static std::unique_ptr<MappedFile> CreateAnonymous(size_t size);
+    // Gives back the pages past size (rounded up to a page); the length becomes size.
+    void shrink(size_t size);
+    // Takes write permission away for good: later stores fault rather than change the image.
+    void protect();
+
 private:
     void* _address;
     size_t _length;

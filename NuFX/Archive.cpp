@@ -94,21 +94,43 @@ Error Archive::OpenReadOnly(const char* path, std::unique_ptr<Archive>& archive)
         return kErrFileRead;
     a->_data = a->_bytes.data();
     a->_length = size;
+    if (Error e = a->readMasterHeader())
+        return e;
+    archive = std::move(a);
+    return kErrNone;
+}
 
-    if (size >= kBinaryIIHeaderSize &&
-        std::memcmp(a->_data, kBinaryIISignature, sizeof kBinaryIISignature) == 0)
-        a->_base = kBinaryIIHeaderSize;
-    if (size - a->_base < kMasterHeaderSize)
+Error Archive::OpenMemory(const void* data, size_t size, std::unique_ptr<Archive>& archive) {
+    archive.reset();
+    if (!data)
+        return kErrInvalidArgument;
+    if (size < kMasterHeaderSize)
         return kErrNotNuFX;
-    const uint8_t* master = a->_data + a->_base;
+    std::unique_ptr<Archive> a(new (std::nothrow) Archive);
+    if (!a)
+        return kErrOutOfMemory;
+    a->_data = static_cast<const uint8_t*>(data);
+    a->_length = size;
+    if (Error e = a->readMasterHeader())
+        return e;
+    archive = std::move(a);
+    return kErrNone;
+}
+
+Error Archive::readMasterHeader() {
+    if (_length >= kBinaryIIHeaderSize &&
+        std::memcmp(_data, kBinaryIISignature, sizeof kBinaryIISignature) == 0)
+        _base = kBinaryIIHeaderSize;
+    if (_length - _base < kMasterHeaderSize)
+        return kErrNotNuFX;
+    const uint8_t* master = _data + _base;
     if (std::memcmp(master, kMasterSignature, sizeof kMasterSignature) != 0)
         return kErrNotNuFX;
     if (Crc16::Update(0, master + 8, kMasterHeaderSize - 8) != LittleEndian::Read16(master + 6))
         return kErrBadMasterHeaderCRC;
-    a->_recordCount = LittleEndian::Read32(master + 0x08);
-    a->_masterVersion = LittleEndian::Read16(master + 0x1C);
-    a->_nextRecord = a->_base + kMasterHeaderSize;
-    archive = std::move(a);
+    _recordCount = LittleEndian::Read32(master + 0x08);
+    _masterVersion = LittleEndian::Read16(master + 0x1C);
+    _nextRecord = _base + kMasterHeaderSize;
     return kErrNone;
 }
 
@@ -228,11 +250,11 @@ Error Archive::extractThread(uint32_t threadIndex, Sink& sink) {
         }
     if (!thread)
         return kErrThreadNotFound;
-    if (!sink.stream())
-        return kErrInvalidArgument;
-
     uint64_t size = record->uncompressedSize(*thread);
-    ThreadWriter out(sink.stream(), size);
+    // Refused before anything is written, so memory sized for the claim is never overrun.
+    if (size > sink.capacity())
+        return kErrSizeMismatch;
+    ThreadWriter out(sink, size);
     const uint8_t* in = _data + thread->offset;
     size_t length = thread->compressedEOF;
     Error e = kErrNone;
@@ -271,16 +293,16 @@ Error Archive::extractThread(uint32_t threadIndex, Sink& sink) {
         return e;
     if (!out.full())
         return kErrSizeMismatch;
-    // Version 2 records check the stored bytes, version 3 the expanded ones.
+    // Version 2 records check the stored bytes, version 3 the expanded ones. Versions 0 and 1
+    // carry no thread CRC at all: their data is held only to the exact size the record gives
+    // (and, for LZW/1 and squeeze, to the check the compressed stream carries itself).
     if (thread->threadClass == kClassData) {
         if (record->version() >= 3 && out.crc() != thread->crc)
             return kErrBadThreadCRC;
         if (record->version() == 2 && Crc16::Update(0xFFFF, in, length) != thread->crc)
             return kErrBadThreadCRC;
     }
-    if (std::fflush(sink.stream()) != 0)
-        return kErrFileWrite;
-    return kErrNone;
+    return sink.flush();
 }
 
 } // namespace NuFX

@@ -23,6 +23,8 @@ public:
     Archive& operator=(const Archive&) = delete;
 
     static Error OpenReadOnly(const char* path, std::unique_ptr<Archive>& archive);
+    // An archive already in memory, which must stay there, unchanged, while the archive is open.
+    static Error OpenMemory(const void* data, size_t size, std::unique_ptr<Archive>& archive);
 
     // The number of records the master header announces.
     Error recordCount(uint32_t& count) const;
@@ -30,7 +32,8 @@ public:
     // The record stays valid while the archive is open.
     Error record(uint32_t index, const Record*& record);
     // Writes the thread's data expanded and unconverted; every CRC the archive holds for it
-    // is verified, and the size must be exactly what the record says.
+    // is verified, and the size must be exactly what the record says. A size past the sink's
+    // capacity is refused before anything is written.
     Error extractThread(uint32_t threadIndex, Sink& sink);
 
     // Where the archive proper starts in the file: 0, or 128 behind a Binary II header.
@@ -40,6 +43,7 @@ public:
 private:
     Archive();
 
+    Error readMasterHeader();
     Error readRecordsThrough(uint32_t position);
     Error readRecord(Record& record, uint64_t& next);
     Error setFilename(Record& record, const uint8_t* header, unsigned headerLength,

@@ -1,6 +1,7 @@
 #include "NuFX/ThreadWriter.h"
 
 #include "NuFX/Crc16.h"
+#include "NuFX/Sink.h"
 
 #include <cstring>
 #include <new>
@@ -11,9 +12,10 @@ namespace {
 constexpr size_t kBufferSize = 256 * 1024;
 }
 
-ThreadWriter::ThreadWriter(FILE* stream, uint64_t expected)
-    : _stream(stream), _expected(expected), _written(0), _crc(0xFFFF),
-      _buffer(new (std::nothrow) uint8_t[kBufferSize]), _used(0) {}
+ThreadWriter::ThreadWriter(Sink& sink, uint64_t expected)
+    : _sink(sink), _expected(expected), _written(0), _crc(0xFFFF),
+      _buffer(sink.wantsLargeWrites() ? new (std::nothrow) uint8_t[kBufferSize] : nullptr),
+      _used(0) {}
 
 ThreadWriter::~ThreadWriter() = default;
 
@@ -23,10 +25,10 @@ Error ThreadWriter::write(const void* data, size_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
         if (!_buffer) {
-            // Without a buffer, write straight through.
+            // Memory, or a stream without a buffer: straight through.
             _crc = Crc16::Update(_crc, p, length);
-            if (std::fwrite(p, 1, length, _stream) != length)
-                return kErrFileWrite;
+            if (Error e = _sink.write(p, length))
+                return e;
             _written += length;
             return kErrNone;
         }
@@ -49,9 +51,7 @@ Error ThreadWriter::flush() {
     _crc = Crc16::Update(_crc, _buffer.get(), _used);
     size_t n = _used;
     _used = 0;
-    if (std::fwrite(_buffer.get(), 1, n, _stream) != n)
-        return kErrFileWrite;
-    return kErrNone;
+    return _sink.write(_buffer.get(), n);
 }
 
 } // namespace NuFX

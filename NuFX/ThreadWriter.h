@@ -5,23 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 namespace NuFX {
 
+class Sink;
+
 // Receives the expanded bytes of one thread: refuses anything past the size the record
-// gives, keeps the running thread CRC, and passes the bytes on to a stdio stream in large
-// writes.
+// gives, keeps the running thread CRC, and passes the bytes on to the sink (gathered into
+// large writes for a stream).
 class ThreadWriter {
 public:
-    ThreadWriter(FILE* stream, uint64_t expected);
+    ThreadWriter(Sink& sink, uint64_t expected);
     ~ThreadWriter();
     ThreadWriter(const ThreadWriter&) = delete;
     ThreadWriter& operator=(const ThreadWriter&) = delete;
 
     Error write(const void* data, size_t length);
-    // Hands on what is still held; the CRC and the stream are complete only after it.
+    // Hands on what is still held; the CRC and the sink are complete only after it.
     Error flush();
 
     uint64_t expected() const { return _expected; }
@@ -32,7 +33,7 @@ public:
     uint16_t crc() const { return _crc; }
 
 private:
-    FILE* _stream;
+    Sink& _sink;
     uint64_t _expected;
     uint64_t _written;
     uint16_t _crc;

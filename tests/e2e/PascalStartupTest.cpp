@@ -82,6 +82,8 @@ TEST(PascalStartup, FailureTable) {
     const std::string image = makeVolume(dir, "START", "start.po");
     writeFile(dir.file("junk.po"), std::string(1000, 'x'));
     writeFile(dir.file("zeros.po"), std::string(280 * 512, '\0'));
+    const std::string fifo = dir.file("pipe.po");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string noDirectory =
         makeDamaged(dir, "lastblock1.po", [](Tools::PascalBuilder& b) { b.headerLastBlock = 1; });
     const std::string directoryPastEnd = makeDamaged(
@@ -129,6 +131,12 @@ TEST(PascalStartup, FailureTable) {
          255,
          "",
          "ProDOSOrderDiskImage::Validate: Invalid file format.\n"},
+        {"a FIFO as image",
+         {fifo, dir.path()},
+         255,
+         "",
+         "BlockDevice::Open: the image is a FIFO (named pipe), not a disk image file or a block "
+         "device\nNo such device\n"},
         // Nothing on these says Apple Pascal: refused with a line that says what they are.
         {"no directory at all",
          {dir.file("zeros.po"), dir.path()},

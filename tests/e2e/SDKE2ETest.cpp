@@ -1,5 +1,5 @@
 // ShrinkIt disk archives mounted by both daemons, found by extension and by probing: what the
-// mount serves is the archived disk's contents, and no extracted copy is left in /tmp.
+// mount serves is the archived disk's contents, extracted into the daemon's memory.
 
 #include "support/FsProbe.h"
 #include "support/Mount.h"
@@ -22,12 +22,12 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The daemon's line naming the extracted image: it must be gone once the disk is mapped.
-void ExpectNoExtractedFileLeft(const Mount& m) {
-    std::smatch match;
+// The daemon's line about the extracted image says it went into memory, and names no file.
+void ExpectExtractedIntoMemory(const Mount& m) {
     std::string err = m.stderrText();
-    ASSERT_TRUE(std::regex_search(err, match, std::regex("Extracted disk image to (\\S+)"))) << err;
-    EXPECT_FALSE(Exists(match[1])) << match[1];
+    EXPECT_TRUE(std::regex_search(err, std::regex("Extracted disk image \\([0-9]+ bytes\\) into "
+                                                  "memory\n")))
+        << err;
 }
 
 // A copy of an archive under another name: with an extension, or none, so that the daemon
@@ -76,7 +76,7 @@ TEST(SDKMount, PellixServesTheManifestArchivesByExtensionAndByProbe) {
                 mountInfoLine(m.path()).find(" - fuse.pellix " + (*e)["volume"].asString() + " "),
                 std::string::npos)
                 << mountInfoLine(m.path());
-            ExpectNoExtractedFileLeft(m);
+            ExpectExtractedIntoMemory(m);
             std::vector<std::string> top;
             for (const Json& f : (*e)["files"].items()) {
                 const std::string path = f["path"].asString();
@@ -123,7 +123,7 @@ TEST(SDKMount, PellixServesAnLZW2ArchiveOfABuiltVolume) {
         ASSERT_TRUE(m.mounted()) << m.stderrText();
         EXPECT_NE(mountInfoLine(m.path()).find(" - fuse.pellix Shrunk "), std::string::npos)
             << mountInfoLine(m.path());
-        ExpectNoExtractedFileLeft(m);
+        ExpectExtractedIntoMemory(m);
         for (const auto& [path, data] : files)
             EXPECT_TRUE(readFile(m.file(path)) == data) << path;
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
@@ -145,7 +145,7 @@ TEST(SDKMount, PellixPascalServesTheManifestArchiveByExtensionAndByProbe) {
             SCOPED_TRACE(image + " as " + name);
             Mount m("pellix_pascal", CopyAs(dir, testDataPath(image), name));
             ASSERT_TRUE(m.mounted()) << m.stderrText();
-            ExpectNoExtractedFileLeft(m);
+            ExpectExtractedIntoMemory(m);
             std::vector<std::string> names;
             for (const Json& f : (*e)["files"].items()) {
                 const std::string path = f["path"].asString();

@@ -10,6 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using Device::BlockDevice;
@@ -101,13 +107,6 @@ TEST(BlockDeviceOpen, Failures) {
         EXPECT_STREQ(e.what(), "BlockDevice::Open: stat error");
         EXPECT_EQ(e.error(), ENOENT);
     }
-    try {
-        BlockDevice::Open(dir.path().c_str(), File::ReadOnly, 0);
-        FAIL() << "opened a directory";
-    } catch (const Pellix::POSIXException& e) {
-        EXPECT_STREQ(e.what(), "MappedFile::init");
-        EXPECT_EQ(e.error(), ENODEV);
-    }
 
     std::string odd = dir.file("odd");
     testsupport::writeFile(odd, std::string(1000, 'x'));
@@ -119,6 +118,83 @@ TEST(BlockDeviceOpen, Failures) {
               "DOSOrderDiskImage::Validate: Invalid file format.");
     // An unknown non-zero type opens nothing.
     EXPECT_EQ(BlockDevice::Open(odd.c_str(), File::ReadOnly, 0x41424344), nullptr);
+}
+
+// Anything but a regular file or a block device is refused at once, saying what it is, and
+// a FIFO without a writer does not hold the open up: each open runs in a child that an alarm
+// ends should it block.
+TEST(BlockDeviceOpen, OddFilesAreRefusedWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.po"), socketPath = dir.file("socket.po");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        unsigned type;
+        File::FileFlags flags;
+        const char* message;
+        int error;
+    };
+    const Case cases[] = {
+        {"directory", dir.path(), 0, File::ReadOnly, "BlockDevice::Open: the image is a directory",
+         EISDIR},
+        {"directory, for writing", dir.path(), Device::kImageTypeProDOSOrder, File::ReadWrite,
+         "BlockDevice::Open: the image is a directory", EISDIR},
+        {"FIFO without a writer", fifo, 0, File::ReadOnly,
+         "BlockDevice::Open: the image is a FIFO (named pipe), not a disk image file or a block "
+         "device",
+         ENODEV},
+        {"FIFO named as a 2IMG", fifo, Device::kImageType2IMG, File::ReadOnly,
+         "BlockDevice::Open: the image is a FIFO (named pipe), not a disk image file or a block "
+         "device",
+         ENODEV},
+        {"socket", socketPath, 0, File::ReadOnly,
+         "BlockDevice::Open: the image is a socket, not a disk image file or a block device",
+         ENODEV},
+        {"character device", "/dev/zero", 0, File::ReadOnly,
+         "BlockDevice::Open: the image is a character device, not a disk image file or a block "
+         "device",
+         ENODEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pipes[2];
+        ASSERT_EQ(::pipe(pipes), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipes[0]);
+            ::alarm(30);
+            std::string answer;
+            try {
+                BlockDevice::Open(c.path.c_str(), c.flags, c.type);
+                answer = "opened";
+            } catch (const Pellix::Exception& e) {
+                answer = std::to_string(e.error()) + " " + e.what();
+            }
+            ssize_t n = ::write(pipes[1], answer.data(), answer.size());
+            ::_exit(n == ssize_t(answer.size()) ? 0 : 1);
+        }
+        ::close(pipes[1]);
+        std::string answer;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(pipes[0], buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+        ::close(pipes[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "the open blocked or crashed";
+        EXPECT_EQ(answer, std::to_string(c.error) + " " + c.message);
+    }
+    ::close(s);
 }
 
 TEST(BlockDeviceOpen, UnrecognisedContentsOpenAsProDOSOrder) {

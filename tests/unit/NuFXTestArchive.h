@@ -8,6 +8,8 @@
 #include "NuFX/Archive.h"
 #include "NuFX/Sink.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -175,6 +177,17 @@ inline std::string BuildArchive(const std::vector<TestRecord>& records, bool bin
     std::string padded = b + archive;
     padded.resize((padded.size() + 127) / 128 * 128, '\0');
     return padded;
+}
+
+// A zlib stream, as the deflate thread format holds it.
+inline std::string ZlibDeflate(const std::string& in, int level = 6) {
+    uLongf n = compressBound(in.size());
+    std::string out(n, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n,
+                  reinterpret_cast<const Bytef*>(in.data()), in.size(), level) != Z_OK)
+        return std::string();
+    out.resize(n);
+    return out;
 }
 
 // Offsets inside an archive built above without a Binary II header.

@@ -1,5 +1,6 @@
 #include "Device/SDKImage.h"
 #include "Device/BlockDevice.h"
+#include "Device/MemoryImage.h"
 #include "File/MappedFile.h"
 #include "NuFX/NuFXException.h"
 #include "NuFXTestArchive.h"
@@ -15,7 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 using namespace nufxtest;
@@ -58,17 +63,56 @@ std::string Disk(uint32_t seed, size_t blocks) {
     return Text(blocks * 512, seed);
 }
 
-std::vector<std::string> ExtractedNames(const std::string& err) {
-    std::vector<std::string> names;
-    std::regex line("Extracted disk image to (\\S+)\n");
+// The sizes the extraction lines report.
+std::vector<std::string> ExtractedSizes(const std::string& err) {
+    std::vector<std::string> sizes;
+    std::regex line("Extracted disk image \\(([0-9]+) bytes\\) into memory\n");
     for (std::sregex_iterator i(err.begin(), err.end(), line), end; i != end; ++i)
-        names.push_back((*i)[1]);
+        sizes.push_back((*i)[1]);
+    return sizes;
+}
+
+// The names in a directory, but . and ..
+std::vector<std::string> Listing(const char* path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path)) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+// Runs body in a child with private, empty tmpfs mounts on /tmp and /dev/shm (a mount
+// namespace of its own), so that what it leaves there can be counted, whatever other tests do
+// meanwhile. The child's exit status: 0 for success; 10 when there is no private namespace.
+int InPrivateTmp(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev/shm", "tmpfs", 0, nullptr) != 0)
+            ::_exit(10);
+        std::freopen("/dev/null", "w", stderr);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+void WriteBytes(const char* path, const std::string& bytes) {
+    FILE* f = std::fopen(path, "w");
+    if (f) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
 }
 
 } // namespace
@@ -194,7 +238,7 @@ TEST(SDKImageOpen, FirstDiskImageThreadInArchiveOrderWins) {
     }
 }
 
-TEST(SDKImageOpen, EachOpenExtractsAfreshAndLeavesNoFileBehind) {
+TEST(SDKImageOpen, EachOpenExtractsAfreshIntoMemory) {
     testsupport::TempDir dir;
     std::string image = Disk(5, 64);
     std::string path = dir.file("x.sdk");
@@ -202,17 +246,79 @@ TEST(SDKImageOpen, EachOpenExtractsAfreshAndLeavesNoFileBehind) {
     std::string err1, err2;
     auto first = OpenSDK(path, &err1);
     auto second = OpenSDK(path, &err2);
-    std::vector<std::string> n1 = ExtractedNames(err1), n2 = ExtractedNames(err2);
-    ASSERT_EQ(n1.size(), 1u) << err1;
-    ASSERT_EQ(n2.size(), 1u) << err2;
-    EXPECT_NE(n1[0], n2[0]);
-    EXPECT_EQ(n1[0].rfind("/tmp/dravn.", 0), 0u);
-    EXPECT_EQ(n1[0].size(), 19u);
-    // The extracted disk lives on in the mapping only.
-    EXPECT_FALSE(Exists(n1[0]));
-    EXPECT_FALSE(Exists(n2[0]));
+    EXPECT_EQ(ExtractedSizes(err1), std::vector<std::string>{"32768"}) << err1;
+    EXPECT_EQ(ExtractedSizes(err2), std::vector<std::string>{"32768"}) << err2;
+    // Two copies, neither of which changes the other nor can be written.
+    EXPECT_NE(first->blockData(0), second->blockData(0));
     EXPECT_TRUE(ReadDevice(*first) == image);
     EXPECT_TRUE(ReadDevice(*second) == image);
+    EXPECT_TRUE(first->readOnly());
+    EXPECT_THROW(first->write(0, image.data()), Pellix::Exception);
+}
+
+// Archives that claim more than a disk can be are refused before anything is extracted, with
+// the claim and the limit in the message, however small the archive itself; within the limit
+// the claim is held to the memory available.
+TEST(SDKImageOpen, ClaimsPastWhatADiskCanBeAreRefused) {
+    testsupport::TempDir dir;
+    auto claiming = [](uint32_t blocks, size_t stored, uint16_t blockSize = 512) {
+        TestRecord r = DiskRecord("BIG", 6, RandomBytes(stored, blocks), std::string());
+        r.extraType = blocks;
+        r.storageType = blockSize;
+        return BuildArchive({r});
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const std::string limit = "more than the limit of 33554432 bytes (65536 blocks)";
+    const Case cases[] = {
+        {"a tiny archive claiming 1,048,576 blocks", claiming(1048576, 356),
+         "SDKImage::Open: the archive's disk image claims 536870912 bytes (1048576 blocks), " +
+             limit},
+        {"4 MB claiming 8,388,608 blocks", claiming(8388608, 4 << 20),
+         "SDKImage::Open: the archive's disk image claims 4294967296 bytes (8388608 blocks), " +
+             limit},
+        {"one block past the limit", claiming(65537, 100),
+         "SDKImage::Open: the archive's disk image claims 33554944 bytes (65537 blocks), " + limit},
+        {"the largest claim a record can make, 65535-byte blocks",
+         claiming(0xFFFFFFFF, 100, 0xFFFF),
+         "SDKImage::Open: the archive's disk image claims 281470681677825 bytes, " + limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.file("big.sdk");
+        testsupport::writeFile(path, c.bytes);
+        try {
+            OpenSDK(path);
+            ADD_FAILURE() << "opened";
+        } catch (const Pellix::POSIXException& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.error(), EFBIG);
+        }
+    }
+    EXPECT_EQ(claiming(1048576, 356).size(), 528u);
+
+    // At the limit the claim is accepted and the data decides: here it does not expand.
+    testsupport::writeFile(dir.file("full.sdk"), claiming(65536, 100));
+    try {
+        OpenSDK(dir.file("full.sdk"));
+        ADD_FAILURE() << "opened";
+    } catch (const NuFXException& e) {
+        EXPECT_STREQ(e.what(), "SDKImage::Open: NuExtractThread");
+    }
+
+    const uint64_t available = Device::MemoryImage::AvailableMemory();
+    try {
+        Device::MemoryImage::CheckClaim("Here", "this", available + 1, UINT64_MAX);
+        ADD_FAILURE() << "accepted";
+    } catch (const Pellix::POSIXException& e) {
+        EXPECT_EQ(e.what(), "Here: this claims " + std::to_string(available + 1) +
+                                " bytes, more than the " + std::to_string(available) +
+                                " bytes of memory available");
+        EXPECT_EQ(e.error(), ENOMEM);
+    }
 }
 
 TEST(SDKImageOpen, FailuresCarryTheirMessageAndCode) {
@@ -277,8 +383,7 @@ TEST(SDKImageOpen, FailuresCarryTheirMessageAndCode) {
     }
 }
 
-// In a private /tmp (a mount namespace of its own, so that other tests' extractions cannot
-// interfere), a failed or successful open leaves no extracted file.
+// A failed or successful open leaves nothing in /tmp, in TMPDIR or in /dev/shm.
 TEST(SDKImageOpen, NoTemporaryFileOutlivesOpen) {
     std::string image = Disk(7, 16);
     TestRecord good = DiskRecord("D", 0, image, image);
@@ -302,18 +407,10 @@ TEST(SDKImageOpen, NoTemporaryFileOutlivesOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // 10: no private /tmp here; 1: the open went the wrong way; 2: a file was left.
-            if (::unshare(CLONE_NEWNS) != 0 ||
-                ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0)
-                ::_exit(10);
-            FILE* f = std::fopen("/tmp/archive.sdk", "w");
-            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
-            std::fclose(f);
-            std::freopen("/dev/null", "w", stderr);
+        int status = InPrivateTmp([&] {
+            ::mkdir("/tmp/tmpdir", 0700);
+            ::setenv("TMPDIR", "/tmp/tmpdir", 1);
+            WriteBytes("/tmp/archive.sdk", c.bytes);
             bool opened = false;
             std::shared_ptr<Device::BlockDevice> device;
             try {
@@ -322,20 +419,80 @@ TEST(SDKImageOpen, NoTemporaryFileOutlivesOpen) {
             } catch (...) {
             }
             if (opened != c.opens)
-                ::_exit(1);
-            int files = 0;
-            if (DIR* d = ::opendir("/tmp")) {
-                while (dirent* e = ::readdir(d))
-                    files += std::strncmp(e->d_name, "dravn.", 6) == 0;
-                ::closedir(d);
-            }
-            ::_exit(files == 0 ? 0 : 2);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 10)
+                return 1;
+            bool clean = Listing("/tmp") == std::vector<std::string>{"archive.sdk", "tmpdir"} &&
+                         Listing("/tmp/tmpdir").empty() && Listing("/dev/shm").empty();
+            return clean ? 0 : 2;
+        });
+        if (status == 10)
             GTEST_SKIP() << "no private mount namespace here (needs root)";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(status, 0) << "1: the open went the wrong way; 2: something was left";
     }
+}
+
+// A process stopped by SIGINT, SIGTERM or SIGKILL at several moments of a large extraction
+// leaves nothing behind: the extractor opens the archive over and over, reporting each open,
+// and is stopped before its first open, during its first, and after a few.
+TEST(SDKImageOpen, StoppingTheProcessLeavesNothingBehind) {
+    // A full-size disk of text, deflated: large enough that an extraction takes a while.
+    std::string image = Disk(8, 65536);
+    std::string stored = ZlibDeflate(image, 1);
+    ASSERT_FALSE(stored.empty());
+    std::string archive = BuildArchive({DiskRecord("BIG", 6, stored, image)});
+    struct Case {
+        int signal;
+        int opensFirst; // -1: stopped as soon as the extractor runs
+    };
+    std::vector<Case> cases;
+    for (int signal : {SIGINT, SIGTERM, SIGKILL})
+        for (int opens : {-1, 0, 3})
+            cases.push_back({signal, opens});
+    int status = InPrivateTmp([&] {
+        WriteBytes("/tmp/archive.sdk", archive);
+        for (const Case& c : cases) {
+            int pipes[2];
+            if (::pipe(pipes) != 0)
+                return 3;
+            pid_t pid = ::fork();
+            if (pid < 0)
+                return 3;
+            if (pid == 0) {
+                ::close(pipes[0]);
+                ::setenv("TMPDIR", "/tmp", 1);
+                char mark = 'r';
+                (void)!::write(pipes[1], &mark, 1);
+                for (;;) {
+                    try {
+                        auto device = Device::SDKImage::Open("/tmp/archive.sdk");
+                    } catch (...) {
+                        ::_exit(4);
+                    }
+                    mark = 'o';
+                    (void)!::write(pipes[1], &mark, 1);
+                }
+            }
+            ::close(pipes[1]);
+            char mark = 0;
+            // The first byte says the extractor runs; each further one, an open done.
+            for (int seen = -1; seen < c.opensFirst;)
+                if (::read(pipes[0], &mark, 1) == 1)
+                    ++seen;
+                else
+                    break;
+            ::kill(pid, c.signal);
+            int childStatus = 0;
+            ::waitpid(pid, &childStatus, 0);
+            ::close(pipes[0]);
+            if (!WIFSIGNALED(childStatus))
+                return 5;
+            if (Listing("/tmp") != std::vector<std::string>{"archive.sdk"} ||
+                !Listing("/dev/shm").empty())
+                return 2;
+        }
+        return 0;
+    });
+    if (status == 10)
+        GTEST_SKIP() << "no private mount namespace here (needs root)";
+    EXPECT_EQ(status, 0) << "2: something was left; 4: an open failed; 5: the signal did not stop "
+                            "the extractor";
 }
