@@ -138,7 +138,9 @@ std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsign
     const Container* container = findContainer(innerType);
     if (!container)
         return {};
-    if (innerType == kImageTypeGzip || !container->openMapped)
+    if (innerType == kImageTypeGzip || GzipImage::Validate(image.get(), std::nothrow))
+        throw Pellix::Exception("GzipImage::Open: a gzip file inside a gzip file is not opened");
+    if (!container->openMapped)
         throw Pellix::Exception("GzipImage::Open: this kind of image is not opened from inside "
                                 "a gzip file");
     const size_t length = image->length();
@@ -235,12 +237,12 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
         type = ImageType(&mapped, kImageTypeProDOSOrder);
     const Container* container = findContainer(type);
     // A gzip file named for what it holds ("disk.po", "disk.2mg") still opens: its magic
-    // decides over the headerless containers, which would take nearly any file, and over a
-    // container whose own probe refuses it.
+    // decides unless the named container's own probe recognises the file. The headerless
+    // containers' tests take nearly any file, so theirs does not count.
     const bool headerless = type == kImageTypeProDOSOrder || type == kImageTypeDOSOrder;
-    if (type == kImageTypeGzip || (GzipImage::Validate(&mapped, std::nothrow) &&
-                                   (headerless || (container && container->probe &&
-                                                   !container->probe(&mapped, std::nothrow)))))
+    const bool recognised =
+        container && container->probe && !headerless && container->probe(&mapped, std::nothrow);
+    if (type == kImageTypeGzip || (!recognised && GzipImage::Validate(&mapped, std::nothrow)))
         return OpenGzip(&mapped, path, type == kImageTypeGzip ? 0 : type);
     if (!container)
         return {};

@@ -43,7 +43,7 @@ std::string GzipImage::InnerName(const char* path) {
     return name;
 }
 
-std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file) {
+std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) {
     if (!Validate(file, std::nothrow))
         throw Pellix::Exception("GzipImage::Validate: Invalid file format.");
     const unsigned char* in = static_cast<const unsigned char*>(file->address());
@@ -52,13 +52,13 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file) {
     // The expansion may not pass the limit nor the memory there is now. The last member's
     // length field (modulo 4 GiB) is the file's own claim: one past the bound is refused before
     // anything is expanded.
-    uint64_t bound = MemoryImage::kGzipLimit;
+    uint64_t bound = limit;
     const uint64_t available = MemoryImage::AvailableMemory();
     const bool boundIsMemory = available < bound;
     if (boundIsMemory)
         bound = available;
     const uint64_t claimed = LittleEndian::Read32(in + inLength - 4);
-    MemoryImage::CheckClaim("GzipImage::Expand", "the gzip file", claimed, MemoryImage::kGzipLimit);
+    MemoryImage::CheckClaim("GzipImage::Expand", "the gzip file", claimed, limit);
     auto describeBound = [&] {
         return boundIsMemory ? "the " + std::to_string(bound) + " bytes of memory available"
                              : "the limit of " + MemoryImage::Describe(bound);

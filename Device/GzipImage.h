@@ -1,6 +1,9 @@
 #ifndef PELLIX_DEVICE_GZIPIMAGE_H
 #define PELLIX_DEVICE_GZIPIMAGE_H
 
+#include "Device/MemoryImage.h"
+
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,9 +22,10 @@ public:
     static bool Validate(MappedFile* file, const std::nothrow_t&);
 
     // The expanded bytes, read-only. Every member's CRC-32 and length are checked; an image
-    // larger than MemoryImage::kGzipLimit or than the memory available is refused, at once
-    // when the file's own length field claims it, otherwise as soon as the expansion passes it.
-    static std::unique_ptr<MappedFile> Expand(MappedFile* file);
+    // larger than limit or than the memory available is refused, at once when the file's own
+    // length field claims it, otherwise as soon as the expansion passes it.
+    static std::unique_ptr<MappedFile> Expand(MappedFile* file,
+                                              uint64_t limit = MemoryImage::kGzipLimit);
 
     // The name the image inside goes by: the path without its ".gz".
     static std::string InnerName(const char* path);

@@ -1,0 +1,81 @@
+// gzip copies of the shared images, mounted by both daemons: what they serve is what the
+// uncompressed image holds, and the daemon says the image went into memory.
+
+#include "support/Mount.h"
+#include "support/Sha256.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <zlib.h>
+
+using namespace testsupport;
+
+namespace {
+
+std::string gzip(const std::string& in) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::string();
+    std::string out(deflateBound(&z, in.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? out : std::string();
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+TEST(GzipMount, BothDaemonsServeGzipCopiesOfTheSharedImages) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_TESTDATA();
+    TempDir dir;
+    int mounted = 0;
+    for (const char* container : {"po", "do", "2mg", "dc42", "davex", "sdk"}) {
+        for (const Json* entry : manifestEntries("container", container)) {
+            const std::string fs = (*entry)["fs"].asString();
+            if ((fs != "prodos" && fs != "pascal") || !(*entry)["expect_open"].asBool())
+                continue;
+            const std::string daemon = fs == "pascal" ? "pellix_pascal" : "pellix";
+            if (::access((binaryDir() + "/" + daemon).c_str(), X_OK) != 0)
+                continue;
+            const std::string image = (*entry)["image"].asString();
+            const std::string bytes = gzip(readFile(testDataPath(image)));
+            // By the name with .gz added, and by the magic under the image's own name.
+            const std::vector<std::string> names = {baseName(image) + ".gz", baseName(image)};
+            for (const std::string& name : names) {
+                SCOPED_TRACE(image + " as " + name);
+                const std::string path = dir.file(name);
+                writeFile(path, bytes);
+                Mount m(daemon, path);
+                ASSERT_TRUE(m.mounted()) << m.stderrText();
+                EXPECT_TRUE(std::regex_search(
+                    m.stderrText(), std::regex("Expanded gzip image \\([0-9]+ bytes\\) into "
+                                               "memory\n")))
+                    << m.stderrText();
+                for (const Json& f : (*entry)["files"].items()) {
+                    if (f["kind"].asString() == "dir")
+                        continue;
+                    const std::string file = f["path"].asString();
+                    EXPECT_EQ(sha256Hex(readFile(m.file(file))), f["sha256"].asString()) << file;
+                }
+                EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+                ::unlink(path.c_str());
+                ++mounted;
+            }
+        }
+    }
+    EXPECT_GE(mounted, 12);
+}
