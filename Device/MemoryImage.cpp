@@ -84,7 +84,8 @@ std::unique_ptr<MappedFile> MemoryImage::Allocate(const char* where, const char*
     if (size == 0)
         throw Pellix::POSIXException(std::string(where) + ": " + what + " is empty", EINVAL);
     try {
-        return MappedFile::CreateAnonymous(static_cast<size_t>(size));
+        // Filled whole by the caller: all pages at once.
+        return MappedFile::CreateAnonymous(static_cast<size_t>(size), true);
     } catch (const Pellix::Exception& e) {
         throw Pellix::POSIXException(std::string(where) + ": no memory for " + Describe(size) +
                                          " (" + what + ")",

@@ -125,13 +125,14 @@ std::unique_ptr<MappedFile> MappedFile::Create(const char* path, size_t size) {
     return std::make_unique<MappedFile>(file, File::ReadWrite, size);
 }
 
-std::unique_ptr<MappedFile> MappedFile::CreateAnonymous(size_t size) {
+std::unique_ptr<MappedFile> MappedFile::CreateAnonymous(size_t size, bool populate) {
     if (size == 0)
         throw Pellix::POSIXException("MappedFile::CreateAnonymous", EINVAL);
     // MAP_NORESERVE: a reservation for the largest size an expansion may reach must not be
     // refused for memory that is never written.
-    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* address =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : MAP_NORESERVE), -1, 0);
     if (address == MAP_FAILED)
         throw Pellix::POSIXException("MappedFile::CreateAnonymous: mmap", errno);
     auto file = std::make_unique<MappedFile>();

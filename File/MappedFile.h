@@ -42,8 +42,10 @@ public:
     static std::unique_ptr<MappedFile> Create(const char* path, size_t size);
 
     // Memory of the process's own, zeroed and read-write, that no file backs: whatever ends the
-    // process, nothing of it is left anywhere. Pages cost memory only once written.
-    static std::unique_ptr<MappedFile> CreateAnonymous(size_t size);
+    // process, nothing of it is left anywhere. Pages cost memory only once written, unless
+    // populate asks for all of them at once (cheaper than a fault per page for memory that will
+    // be filled whole).
+    static std::unique_ptr<MappedFile> CreateAnonymous(size_t size, bool populate = false);
     // Gives back the pages past size (rounded up to a page); the length becomes size.
     void shrink(size_t size);
     // Takes write permission away for good: later stores fault rather than change the image.

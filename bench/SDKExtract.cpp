@@ -3,9 +3,9 @@
 //     sdk-extract [runs]
 //
 // A full-size ProDOS volume (65535 blocks) of text, binary and empty files is archived with
-// nulib2 in each compression; each archive is then opened as a device (extraction to a
-// temporary file and mapping, as a mount does) and extracted by `nulib2 -x`, and the best of
-// the runs of each is printed.
+// nulib2 in each compression; each archive is then opened as a device (extraction into
+// memory, as a mount does) and extracted by `nulib2 -x`, and the best of the runs of each is
+// printed.
 
 #include "Device/BlockDevice.h"
 #include "Device/SDKImage.h"
