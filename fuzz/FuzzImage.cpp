@@ -1,6 +1,6 @@
 // Arbitrary bytes as an image file: probing, then opening as every container type (a ShrinkIt
-// archive included), reading every block of what opens, and writing it back through a
-// read-write open.
+// archive and a gzip file included), reading every block of what opens, and writing it back through
+// a read-write open.
 
 #include "Device/BlockDevice.h"
 #include "File/MappedFile.h"
@@ -24,7 +24,15 @@ const unsigned kTypes[] = {
     Device::kImageTypeDOSOrder,
     Device::kImageTypeNibble,
     Device::kImageTypeWOZ,
+    Device::kImageTypeGzip,
 };
+
+// Whatever opens from a ShrinkIt archive or a gzip file is expanded, and may hold more blocks
+// than the input has bytes.
+bool expands(const uint8_t* data, size_t size, unsigned type) {
+    const bool gzip = size >= 3 && data[0] == 0x1F && data[1] == 0x8B && data[2] == 0x08;
+    return gzip || type == Device::kImageTypeSDK || type == Device::kImageTypeGzip;
+}
 
 void openAndRead(const char* path, unsigned type, uint64_t maxBytes) {
     try {
@@ -69,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Pellix::Exception&) {
     }
     for (unsigned type : kTypes) {
-        // Every container but the archive holds its blocks in the file itself.
+        // Every other container holds its blocks in the file itself.
         const unsigned chosen = type ? type : probed;
-        openAndRead(scratch.path(), type, chosen == Device::kImageTypeSDK ? 0 : size);
+        openAndRead(scratch.path(), type, expands(data, size, chosen) ? 0 : size);
     }
     // Last, because it may change the file.
     openAndRewrite(scratch.path(), probed ? probed : Device::kImageTypeProDOSOrder);

@@ -29,6 +29,7 @@
 #include <string>
 #include <system_error>
 #include <vector>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -82,6 +83,22 @@ std::string blocksOf(const fs::path& path, unsigned type) {
     }
 }
 
+// A gzip file of the bytes, as the gzip container reads it.
+std::string gzipped(const std::string& in) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out(deflateBound(&z, in.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return done ? out : std::string();
+}
+
 // Empty images of every container the library can create.
 void createdContainers(SeedWriter& seeds, const fs::path& scratch) {
     const struct {
@@ -102,6 +119,7 @@ void createdContainers(SeedWriter& seeds, const fs::path& scratch) {
             device->sync();
             device.reset();
             seeds.add("fuzz_image", k.name, readWhole(path));
+            seeds.add("fuzz_image", std::string(k.name) + ".gz", gzipped(readWhole(path)));
         } catch (const Pellix::Exception& e) {
             std::fprintf(stderr, "fuzz_seeds: %s: %s\n", k.name, e.what());
         }

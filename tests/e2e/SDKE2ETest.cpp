@@ -6,6 +6,7 @@
 #include "support/Sha256.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
+#include "unit/NuFXTestArchive.h"
 
 #include <gtest/gtest.h>
 
@@ -160,4 +161,47 @@ TEST(SDKMount, PellixPascalServesTheManifestArchiveByExtensionAndByProbe) {
         }
     }
     EXPECT_GE(mounted, 2);
+}
+
+// Archives of a few hundred bytes or a few megabytes that claim disks of 512 MiB and 4 GiB: both
+// daemons refuse them before extracting anything, with the claim and the limit, and mount
+// nothing.
+TEST(SDKMount, HostileClaimsAreRefusedAtStartUp) {
+    TempDir dir;
+    auto claiming = [](uint32_t blocks, size_t stored) {
+        nufxtest::TestRecord r =
+            nufxtest::DiskRecord("BIG", 6, nufxtest::RandomBytes(stored, blocks), std::string());
+        r.extraType = blocks;
+        return nufxtest::BuildArchive({r});
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* claim;
+    };
+    const Case cases[] = {
+        {"528 bytes claiming 1,048,576 blocks", claiming(1048576, 356),
+         "536870912 bytes (1048576 blocks)"},
+        {"4 MB claiming 8,388,608 blocks", claiming(8388608, 4 << 20),
+         "4294967296 bytes (8388608 blocks)"},
+    };
+    for (const char* daemon : {"pellix", "pellix_pascal"}) {
+        if (!HaveDaemon(daemon))
+            continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(daemon) + ": " + c.what);
+            const std::string archive = dir.file("big.sdk");
+            writeFile(archive, c.bytes);
+            const std::string mountPoint = dir.file("mnt");
+            ::mkdir(mountPoint.c_str(), 0755);
+            RunResult r = runProgram(daemon, {archive, mountPoint}, dir.path());
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.err, std::string("SDKImage::Open: the archive's disk image claims ") +
+                                 c.claim +
+                                 ", more than the limit of 33554432 bytes (65536 blocks)\n"
+                                 "File too large\n");
+            EXPECT_FALSE(isMountPoint(mountPoint));
+        }
+    }
 }
