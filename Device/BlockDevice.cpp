@@ -238,11 +238,12 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
     const Container* container = findContainer(type);
     // A gzip file named for what it holds ("disk.po", "disk.2mg") still opens: its magic
     // decides unless the named container's own probe recognises the file. The headerless
-    // containers' tests take nearly any file, so theirs does not count.
+    // containers' tests take nearly any file, so theirs does not count; and only a gzip file is
+    // shown to a probe here, since a probe may say more than yes or no (a checksum warning).
     const bool headerless = type == kImageTypeProDOSOrder || type == kImageTypeDOSOrder;
-    const bool recognised =
-        container && container->probe && !headerless && container->probe(&mapped, std::nothrow);
-    if (type == kImageTypeGzip || (!recognised && GzipImage::Validate(&mapped, std::nothrow)))
+    if (type == kImageTypeGzip || (GzipImage::Validate(&mapped, std::nothrow) &&
+                                   !(container && container->probe && !headerless &&
+                                     container->probe(&mapped, std::nothrow))))
         return OpenGzip(&mapped, path, type == kImageTypeGzip ? 0 : type);
     if (!container)
         return {};
