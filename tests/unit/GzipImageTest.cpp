@@ -258,3 +258,34 @@ TEST(GzipImage, ExpansionStopsAtTheLimit) {
     EXPECT_TRUE(expanded->readOnly());
     EXPECT_EQ(static_cast<const char*>(expanded->address())[(1 << 20) - 1], 'f');
 }
+
+// The decoded containers too: nibble files and WOZ captures inside gzip give the blocks they
+// give as they are.
+TEST(GzipImage, SharedNibbleAndWozImagesOpenInside) {
+    PELLIX_REQUIRE_TESTDATA();
+    TempDir dir;
+    int opened = 0;
+    for (const char* container : {"nib", "woz"}) {
+        for (const testsupport::Json* e : testsupport::manifestEntries("container", container)) {
+            const std::string image = (*e)["image"].asString();
+            SCOPED_TRACE(image);
+            const std::string path = testsupport::testDataPath(image);
+            std::shared_ptr<BlockDevice> plain;
+            try {
+                plain = OpenQuietly(path, 0);
+            } catch (const Pellix::Exception&) {
+            }
+            if (!plain)
+                continue; // refused as it is, which the container's own tests cover
+            const std::string name = image.substr(image.rfind('/') + 1);
+            for (const std::string& as : {name + ".gz", std::string("probed.gz")}) {
+                testsupport::writeFile(dir.file(as), Gzip(testsupport::readFile(path)));
+                auto device = OpenQuietly(dir.file(as), 0);
+                ASSERT_TRUE(device) << as;
+                EXPECT_TRUE(ReadAll(*device) == ReadAll(*plain)) << as;
+                ++opened;
+            }
+        }
+    }
+    EXPECT_GE(opened, 4);
+}
