@@ -38,7 +38,7 @@ const char kUsage[] = "pellix_pascal 0.1\n\n"
                       "  -o opt1,opt2...   other mount parameters.\n";
 
 const std::string kFormats =
-    "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz";
+    "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz, gz";
 
 bool exists(const std::string& path) {
     struct stat st;

@@ -133,7 +133,7 @@ TEST(PellixStartup, FailureTable) {
          {"--format=floppy", image, dir.path()},
          1,
          "pellix: unknown format ``floppy''; the formats are 2mg, 2img, dc, dc42, po, dmg, dsk, "
-         "do, dvx, davex, sdk, shk, nib, nb2, woz\n"},
+         "do, dvx, davex, sdk, shk, nib, nb2, woz, gz\n"},
         // libfuse would mount on these, and every request on the mount would then fail.
         {"a file as mount point",
          {image, dir.file("plain")},
