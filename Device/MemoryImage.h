@@ -21,9 +21,11 @@ public:
     // volume has at most 65,535 blocks, and a whole 32 MiB device, as hard-disk images often
     // hold it, one more.
     static constexpr uint64_t kDiskLimit = 65536ull * 512;
-    // The largest image a gzip file may expand to: room for a hard-disk or card image that
-    // holds several such volumes behind a partition map, up to 1 GiB.
-    static constexpr uint64_t kGzipLimit = 1ull << 30;
+    // The largest image a gzip file may expand to: twice the largest disk, room for any
+    // container of one (a 2IMG's header and comment, DiskCopy tags, an uncompressed archive).
+    // The expansion is written before its CRC can be checked, so a small damaged file costs
+    // this much memory and time at most before it is refused.
+    static constexpr uint64_t kGzipLimit = 2 * kDiskLimit;
 
     // What the system can still give without swapping (MemAvailable), never more than the
     // process's own address-space and data limits allow.

@@ -29,8 +29,7 @@ const unsigned kTypes[] = {
 
 // Whatever opens from a ShrinkIt archive or a gzip file is expanded, and may hold more blocks
 // than the input has bytes.
-bool expands(const uint8_t* data, size_t size, unsigned type) {
-    const bool gzip = size >= 3 && data[0] == 0x1F && data[1] == 0x8B && data[2] == 0x08;
+bool expands(bool gzip, unsigned type) {
     return gzip || type == Device::kImageTypeSDK || type == Device::kImageTypeGzip;
 }
 
@@ -76,10 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             probed = Device::BlockDevice::ImageType(&file, 0);
     } catch (const Pellix::Exception&) {
     }
+    const bool gzip = size >= 3 && data[0] == 0x1F && data[1] == 0x8B && data[2] == 0x08;
     for (unsigned type : kTypes) {
+        // A gzip file opens as one whatever container is named, so the other names would only
+        // expand it again.
+        if (gzip && type != 0 && type != Device::kImageTypeGzip)
+            continue;
         // Every other container holds its blocks in the file itself.
         const unsigned chosen = type ? type : probed;
-        openAndRead(scratch.path(), type, expands(data, size, chosen) ? 0 : size);
+        openAndRead(scratch.path(), type, expands(gzip, chosen) ? 0 : size);
     }
     // Last, because it may change the file.
     openAndRewrite(scratch.path(), probed ? probed : Device::kImageTypeProDOSOrder);

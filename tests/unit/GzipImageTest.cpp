@@ -206,7 +206,7 @@ TEST(GzipImage, RefusalsSayWhy) {
          "GzipImage::Expand: the file ends before its data does", EIO},
         {"length claims past the limit", changed(4, 0xFFFFFFFF),
          "GzipImage::Expand: the gzip file claims 4294967295 bytes, more than the limit of "
-         "1073741824 bytes (2097152 blocks)",
+         "67108864 bytes (131072 blocks)",
          EFBIG},
         {"deflate data damaged",
          [&] {
