@@ -50,7 +50,7 @@ const Container kContainers[] = {
      [](const char* path, unsigned long blocks, const char* volumeName) {
          return DiskCopy42Image::Create(path, blocks, volumeName);
      }},
-    {kImageTypeSDK, SDKImage::Validate, SDKImage::Open, nullptr, nullptr},
+    {kImageTypeSDK, SDKImage::Validate, nullptr, SDKImage::Open, nullptr},
     // Opened by BlockDevice::Open itself, which knows the name the image inside goes by.
     {kImageTypeGzip, GzipImage::Validate, nullptr, nullptr, nullptr},
     // Decoded once, when opened, and never written, so neither can be created.
@@ -140,6 +140,13 @@ std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsign
         return {};
     if (innerType == kImageTypeGzip || GzipImage::Validate(image.get(), std::nothrow))
         throw Pellix::Exception("GzipImage::Open: a gzip file inside a gzip file is not opened");
+    // The archive reader reads a file into memory rather than map it (a mapping could end the
+    // process should the file shrink); memory of the process's own cannot, and is read in place.
+    if (innerType == kImageTypeSDK) {
+        std::shared_ptr<BlockDevice> device = SDKImage::Open(image.get());
+        std::fprintf(stderr, "Expanded gzip image (%zu bytes) into memory\n", image->length());
+        return device;
+    }
     if (!container->openMapped)
         throw Pellix::Exception("GzipImage::Open: this kind of image is not opened from inside "
                                 "a gzip file");

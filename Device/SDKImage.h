@@ -21,7 +21,8 @@ public:
     static bool Validate(MappedFile* file, const std::nothrow_t&);
     static bool Validate(MappedFile* file);
     static std::shared_ptr<BlockDevice> Open(const char* path);
-    // The archive stays the caller's; it is read only while Open runs.
+    // An archive in memory that cannot shrink under the reader (an expanded gzip file); it stays
+    // the caller's and is read only while Open runs.
     static std::shared_ptr<BlockDevice> Open(MappedFile* file);
 };
 
