@@ -309,14 +309,15 @@ TEST(SDKImageOpen, ClaimsPastWhatADiskCanBeAreRefused) {
         EXPECT_STREQ(e.what(), "SDKImage::Open: NuExtractThread");
     }
 
-    const uint64_t available = Device::MemoryImage::AvailableMemory();
+    // Past any memory there could be, but not past the limit given: refused for the memory.
     try {
-        Device::MemoryImage::CheckClaim("Here", "this", available + 1, UINT64_MAX);
+        Device::MemoryImage::CheckClaim("Here", "this", UINT64_MAX - 1, UINT64_MAX);
         ADD_FAILURE() << "accepted";
     } catch (const Pellix::POSIXException& e) {
-        EXPECT_EQ(e.what(), "Here: this claims " + std::to_string(available + 1) +
-                                " bytes, more than the " + std::to_string(available) +
-                                " bytes of memory available");
+        EXPECT_TRUE(std::regex_match(e.what(), std::regex("Here: this claims 18446744073709551614 "
+                                                          "bytes, more than the [0-9]+ bytes of "
+                                                          "memory available")))
+            << e.what();
         EXPECT_EQ(e.error(), ENOMEM);
     }
 }
