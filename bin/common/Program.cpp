@@ -9,6 +9,7 @@
 #include "Pellix/Exception.h"
 #include "Pellix/Log.h"
 #include "Pellix/Printable.h"
+#include "Pellix/Version.h"
 #include "bin/common/MountDir.h"
 #include "bin/common/Options.h"
 #include "bin/common/Session.h"
@@ -69,10 +70,15 @@ Parse parse;
 // What a --format name stands for, as the usage shows it.
 const char* formatDescription(const std::string& name) {
     static const std::vector<std::pair<std::string, const char*>> kDescriptions = {
-        {"dc42", "DiskCopy 4.2 Image"},        {"davex", "Davex Disk Image"},
-        {"sdk", "ShrinkIt Disk Image"},        {"2img", "Universal Disk Image"},
-        {"do", "DOS Order Disk Image"},        {"po", "ProDOS Order Disk Image (default)"},
-        {"woz", "WOZ Disk Image (read-only)"}, {"nib", "Nibble Disk Image (read-only)"},
+        {"dc42", "DiskCopy 4.2 Image"},
+        {"davex", "Davex Disk Image"},
+        {"sdk", "ShrinkIt Disk Image"},
+        {"2img", "Universal Disk Image"},
+        {"do", "DOS Order Disk Image"},
+        {"po", "ProDOS Order Disk Image (default)"},
+        {"woz", "WOZ Disk Image (read-only)"},
+        {"nib", "Nibble Disk Image (read-only)"},
+        {"gz", "gzip file holding any of these (read-only)"},
     };
     for (const auto& [format, description] : kDescriptions)
         if (format == name)
@@ -82,6 +88,9 @@ const char* formatDescription(const std::string& name) {
 
 void printUsage(const Program& program) {
     std::string usage = program.usageHeader;
+    const std::string version = "@VERSION@";
+    if (const size_t at = usage.find(version); at != std::string::npos)
+        usage.replace(at, version.size(), Pellix::kVersion);
     usage += "Options:\n"
              "  -d                debug\n"
              "  -r                readonly\n"
@@ -112,6 +121,8 @@ int onOption(void*, const char* arg, int key, fuse_args*) {
         printUsage(*parse.program);
         std::exit(0);
     case kKeyVersion:
+        std::printf("%s %s\n", parse.program->name, Pellix::kVersion);
+        std::fflush(stdout);
         std::exit(parse.program->versionStatus);
     default:
         return 1;

@@ -22,8 +22,8 @@ namespace Daemon {
 struct Program {
     const char* name;    // for messages and syslog
     const char* subtype; // after "fuse." in the mount listing
-    // The usage text's first lines; the options and the formats (in `formats`' order, by their
-    // --format names) follow.
+    // The usage text's first lines ("@VERSION@" stands for the version); the options and the
+    // formats (in `formats`' order, by their --format names) follow.
     const char* usageHeader;
     std::vector<const char*> formats;
     std::FILE* usageStream;

@@ -12,8 +12,9 @@ int main(int argc, char* argv[]) {
     Daemon::Program program{};
     program.name = "pellix_dos";
     program.subtype = "pellix_dos";
-    program.usageHeader = "pellix_dos 0.1\n\nusage:\npellix_dos [options] diskimage [mountpoint]\n";
-    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib"};
+    program.usageHeader =
+        "pellix_dos @VERSION@\n\nusage:\npellix_dos [options] diskimage [mountpoint]\n";
+    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stdout;
     program.versionStatus = 0;
     program.readOnlyMount = true;

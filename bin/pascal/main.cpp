@@ -10,8 +10,8 @@ int main(int argc, char* argv[]) {
     program.name = "pellix_pascal";
     program.subtype = "pellix_pascal";
     program.usageHeader =
-        "pellix_pascal 0.1\n\nusage:\npellix_pascal [options] diskimage [mountpoint]\n";
-    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib"};
+        "pellix_pascal @VERSION@\n\nusage:\npellix_pascal [options] diskimage [mountpoint]\n";
+    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stdout;
     program.versionStatus = 0;
     program.fsName = "DizuroZA";

@@ -8,8 +8,8 @@ int main(int argc, char* argv[]) {
     Daemon::Program program{};
     program.name = "pellix";
     program.subtype = "pellix";
-    program.usageHeader = "pellix [options] disk_image [mountpoint]\n";
-    program.formats = {"dc42", "davex", "sdk", "2img", "do", "po", "woz", "nib"};
+    program.usageHeader = "pellix @VERSION@\n\nusage:\npellix [options] disk_image [mountpoint]\n";
+    program.formats = {"dc42", "davex", "sdk", "2img", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stderr;
     program.versionStatus = 1;
     program.tracesRequests = true;

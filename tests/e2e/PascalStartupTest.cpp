@@ -6,6 +6,8 @@
 #include "support/Mount.h"
 #include "support/TestData.h"
 
+#include "Pellix/Version.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,24 +20,28 @@ using namespace testsupport;
 
 namespace {
 
-const char kUsage[] = "pellix_pascal 0.1\n\n"
-                      "usage:\n"
-                      "pellix_pascal [options] diskimage [mountpoint]\n"
-                      "Options:\n"
-                      "  -d                debug\n"
-                      "  -r                readonly\n"
-                      "  -w                mount writable [not yet]\n"
-                      "  -v                verbose\n"
-                      "  --format=format   specify the disk image format. Valid values are:\n"
-                      "                    dc42  DiskCopy 4.2 Image\n"
-                      "                    davex Davex Disk Image\n"
-                      "                    2img  Universal Disk Image\n"
-                      "                    sdk   ShrinkIt Disk Image\n"
-                      "                    do    DOS Order Disk Image\n"
-                      "                    po    ProDOS Order Disk Image (default)\n"
-                      "                    woz   WOZ Disk Image (read-only)\n"
-                      "                    nib   Nibble Disk Image (read-only)\n"
-                      "  -o opt1,opt2...   other mount parameters.\n";
+const std::string kVersionLine = std::string("pellix_pascal ") + Pellix::kVersion + "\n";
+
+const std::string kUsage = std::string("pellix_pascal ") + Pellix::kVersion +
+                           "\n\n"
+                           "usage:\n"
+                           "pellix_pascal [options] diskimage [mountpoint]\n"
+                           "Options:\n"
+                           "  -d                debug\n"
+                           "  -r                readonly\n"
+                           "  -w                mount writable [not yet]\n"
+                           "  -v                verbose\n"
+                           "  --format=format   specify the disk image format. Valid values are:\n"
+                           "                    dc42  DiskCopy 4.2 Image\n"
+                           "                    davex Davex Disk Image\n"
+                           "                    2img  Universal Disk Image\n"
+                           "                    sdk   ShrinkIt Disk Image\n"
+                           "                    do    DOS Order Disk Image\n"
+                           "                    po    ProDOS Order Disk Image (default)\n"
+                           "                    woz   WOZ Disk Image (read-only)\n"
+                           "                    nib   Nibble Disk Image (read-only)\n"
+                           "                    gz    gzip file holding any of these (read-only)\n"
+                           "  -o opt1,opt2...   other mount parameters.\n";
 
 const std::string kFormats =
     "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz, gz";
@@ -112,8 +118,8 @@ TEST(PascalStartup, FailureTable) {
         {"only options", {"-v", "-w"}, 1, kUsage, ""},
         {"-h", {"-h"}, 0, kUsage, ""},
         {"--help after an image", {image, "--help"}, 0, kUsage, ""},
-        {"-V", {"-V"}, 0, "", ""},
-        {"--version", {image, "--version"}, 0, "", ""},
+        {"-V", {"-V"}, 0, kVersionLine, ""},
+        {"--version", {image, "--version"}, 0, kVersionLine, ""},
         {"option parser fails", {image, "-o"}, 1, "", "fuse: missing argument after `-o'", true},
         {"missing image",
          {dir.file("missing.po"), dir.path()},

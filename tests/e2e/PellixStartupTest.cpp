@@ -5,6 +5,8 @@
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
 
+#include "Pellix/Version.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,22 +19,24 @@ using namespace testsupport;
 
 namespace {
 
-const char kUsage[] = "pellix [options] disk_image [mountpoint]\n"
-                      "Options:\n"
-                      "  -d                debug\n"
-                      "  -r                readonly\n"
-                      "  -w                mount writable [not yet]\n"
-                      "  -v                verbose\n"
-                      "  --format=format   specify the disk image format. Valid values are:\n"
-                      "                    dc42  DiskCopy 4.2 Image\n"
-                      "                    davex Davex Disk Image\n"
-                      "                    sdk   ShrinkIt Disk Image\n"
-                      "                    2img  Universal Disk Image\n"
-                      "                    do    DOS Order Disk Image\n"
-                      "                    po    ProDOS Order Disk Image (default)\n"
-                      "                    woz   WOZ Disk Image (read-only)\n"
-                      "                    nib   Nibble Disk Image (read-only)\n"
-                      "  -o opt1,opt2...   other mount parameters.\n";
+const std::string kUsage = std::string("pellix ") + Pellix::kVersion + "\n\nusage:\n" +
+                           "pellix [options] disk_image [mountpoint]\n"
+                           "Options:\n"
+                           "  -d                debug\n"
+                           "  -r                readonly\n"
+                           "  -w                mount writable [not yet]\n"
+                           "  -v                verbose\n"
+                           "  --format=format   specify the disk image format. Valid values are:\n"
+                           "                    dc42  DiskCopy 4.2 Image\n"
+                           "                    davex Davex Disk Image\n"
+                           "                    sdk   ShrinkIt Disk Image\n"
+                           "                    2img  Universal Disk Image\n"
+                           "                    do    DOS Order Disk Image\n"
+                           "                    po    ProDOS Order Disk Image (default)\n"
+                           "                    woz   WOZ Disk Image (read-only)\n"
+                           "                    nib   Nibble Disk Image (read-only)\n"
+                           "                    gz    gzip file holding any of these (read-only)\n"
+                           "  -o opt1,opt2...   other mount parameters.\n";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -153,7 +157,9 @@ TEST(PellixStartup, FailureTable) {
             EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
         else
             EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        // -V and --version print the version (and keep their exit status).
+        const bool version = !c.args.empty() && (c.args[0] == "-V" || c.args[0] == "--version");
+        EXPECT_EQ(r.out, version ? std::string("pellix ") + Pellix::kVersion + "\n" : "");
     }
     // Nothing was made in the working directory, and nothing is left mounted.
     EXPECT_FALSE(exists(dir.file("Start")));
