@@ -3,7 +3,7 @@
 #include "Endian/Endian.h"
 #include "Pellix/Exception.h"
 #include "ProDOS/Disk.h"
-#include "ProDOS/FileTypes.h"
+#include "ProDOS/EntryAttributes.h"
 #include "ProDOS/ProDOSOpenFile.h"
 #include "ProDOS/StorageType.h"
 #include "ProDOS/SubdirEntry.h"
@@ -19,11 +19,6 @@ constexpr uint64_t kBlockSize = 512;
 constexpr uint64_t kEntrySize = 39;
 constexpr unsigned kVolumeKeyBlock = 2;
 constexpr unsigned kHeaderOffset = 4;
-constexpr size_t kFinderInfoSize = 32;
-
-constexpr char kTextEncoding[] = "MACINTOSH;0";
-constexpr char kCharset[] = "macintosh";
-
 [[noreturn]] void fail(const std::string& what, FS::NodeId id, int error = EIO) {
     throw Pellix::POSIXException("ProDOS: " + what + " (node " + std::to_string(id) + ")", error);
 }
@@ -236,17 +231,7 @@ std::vector<std::string> ProDOSVolume::attributeNames(FS::NodeId id) {
     const FileEntry e = entry(id);
     if (!hasAttributes(e.storageType))
         return {};
-    std::vector<std::string> names = {kFileTypeAttribute, kAuxTypeAttribute};
-    if (e.storageType == kExtended)
-        names.push_back(kResourceForkAttribute);
-    names.push_back(kFinderInfoAttribute);
-    if (IsTextFile(e.fileType, e.auxType)) {
-        names.push_back(kTextEncodingAttribute);
-        names.push_back(kCharsetAttribute);
-    }
-    if (MimeType(e.fileType, e.auxType))
-        names.push_back(kMimeTypeAttribute);
-    return names;
+    return EntryAttributes::Names(e.fileType, e.auxType, e.storageType == kExtended);
 }
 
 std::optional<uint64_t> ProDOSVolume::attribute(FS::NodeId id, std::string_view name,
@@ -256,44 +241,9 @@ std::optional<uint64_t> ProDOSVolume::attribute(FS::NodeId id, std::string_view 
     FileEntry e = entry(id);
     if (!hasAttributes(e.storageType))
         return std::nullopt;
-    if (name == kFileTypeAttribute) {
-        const uint8_t type = static_cast<uint8_t>(e.fileType);
-        return give(&type, 1, value);
-    }
-    if (name == kAuxTypeAttribute) {
-        uint8_t aux[2];
-        LittleEndian::Write16(aux, 0, static_cast<uint16_t>(e.auxType));
-        return give(aux, 2, value);
-    }
-    if (name == kTextEncodingAttribute || name == kCharsetAttribute) {
-        if (!IsTextFile(e.fileType, e.auxType))
+    if (name == kResourceForkAttribute) {
+        if (e.storageType != kExtended)
             return std::nullopt;
-        return name == kCharsetAttribute ? give(kCharset, sizeof kCharset - 1, value)
-                                         : give(kTextEncoding, sizeof kTextEncoding - 1, value);
-    }
-    if (name == kMimeTypeAttribute) {
-        const char* mime = MimeType(e.fileType, e.auxType);
-        if (!mime)
-            return std::nullopt;
-        return give(mime, std::strlen(mime), value);
-    }
-    if (name == kFinderInfoAttribute) {
-        uint8_t info[kFinderInfoSize] = {};
-        if (e.storageType == kExtended) {
-            ExtendedEntry extended{};
-            if (_disk->Normalize(e, 1, &extended) < 0 || !IsFork(e.storageType))
-                fail("the extended key block cannot be read", id);
-            std::memcpy(info, extended.finderInfo, 16);
-            std::memcpy(info + 16, extended.extendedFinderInfo, 16);
-            static const uint8_t kNoTypeCreator[8] = {};
-            if (std::memcmp(info, kNoTypeCreator, 8) == 0)
-                FinderTypeCreator(info, e.fileType, e.auxType);
-        } else {
-            FinderTypeCreator(info, e.fileType, e.auxType);
-        }
-        return give(info, sizeof info, value);
-    }
-    if (name == kResourceForkAttribute && e.storageType == kExtended) {
         if (_disk->Normalize(e, 1, nullptr) < 0 || !IsFork(e.storageType))
             fail("the resource fork cannot be found", id);
         if (value) {
@@ -303,7 +253,21 @@ std::optional<uint64_t> ProDOSVolume::attribute(FS::NodeId id, std::string_view 
         }
         return e.eof;
     }
-    return std::nullopt;
+    uint8_t stored[EntryAttributes::kFinderInfoSize] = {};
+    const uint8_t* finder = nullptr;
+    if (name == kFinderInfoAttribute && e.storageType == kExtended) {
+        ExtendedEntry extended{};
+        if (_disk->Normalize(e, 1, &extended) < 0 || !IsFork(e.storageType))
+            fail("the extended key block cannot be read", id);
+        std::memcpy(stored, extended.finderInfo, 16);
+        std::memcpy(stored + 16, extended.extendedFinderInfo, 16);
+        finder = stored;
+    }
+    const std::optional<std::string> found =
+        EntryAttributes::Value(name, e.fileType, e.auxType, finder);
+    if (!found)
+        return std::nullopt;
+    return give(found->data(), found->size(), value);
 }
 
 FS::VolumeStats ProDOSVolume::stats() {

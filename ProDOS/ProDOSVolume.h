@@ -2,6 +2,7 @@
 #define PELLIX_PRODOS_PRODOSVOLUME_H
 
 #include "FS/Volume.h"
+#include "ProDOS/EntryAttributes.h"
 #include "ProDOS/FileEntry.h"
 #include "ProDOS/VolumeEntry.h"
 
@@ -49,13 +50,13 @@ public:
     const std::shared_ptr<Disk>& disk() const { return _disk; }
 
     // The names of the attributes, in the order they are listed.
-    static constexpr const char* kFileTypeAttribute = "prodos.FileType";
-    static constexpr const char* kAuxTypeAttribute = "prodos.AuxType";
-    static constexpr const char* kResourceForkAttribute = "prodos.ResourceFork";
-    static constexpr const char* kFinderInfoAttribute = "com.apple.FinderInfo";
-    static constexpr const char* kTextEncodingAttribute = "com.apple.TextEncoding";
-    static constexpr const char* kCharsetAttribute = "user.charset";
-    static constexpr const char* kMimeTypeAttribute = "user.mime_type";
+    static constexpr const char* kFileTypeAttribute = EntryAttributes::kFileType;
+    static constexpr const char* kAuxTypeAttribute = EntryAttributes::kAuxType;
+    static constexpr const char* kResourceForkAttribute = EntryAttributes::kResourceFork;
+    static constexpr const char* kFinderInfoAttribute = EntryAttributes::kFinderInfo;
+    static constexpr const char* kTextEncodingAttribute = EntryAttributes::kTextEncoding;
+    static constexpr const char* kCharsetAttribute = EntryAttributes::kCharset;
+    static constexpr const char* kMimeTypeAttribute = EntryAttributes::kMimeType;
 
 private:
     // The entry `id` names, as stored; EIO when no entry can be there.

@@ -3,9 +3,11 @@
 #include "Device/BlockDevice.h"
 #include "Device/NibbleDisk.h"
 #include "Device/PartitionTable.h"
+#include "Device/UniversalDiskImage.h"
 #include "Device/VolumeChooser.h"
 #include "FS/NapsView.h"
 #include "File/File.h"
+#include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "Pellix/Log.h"
 #include "Pellix/Printable.h"
@@ -15,11 +17,14 @@
 #include "bin/common/Session.h"
 #include "bin/common/SignalBlock.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -93,8 +98,9 @@ void printUsage(const Program& program) {
         usage.replace(at, version.size(), Pellix::kVersion);
     usage += "Options:\n"
              "  -d                debug\n"
-             "  -r                readonly\n"
-             "  -w                mount writable [not yet]\n"
+             "  -r                readonly\n" +
+             std::string(program.openWritable ? "  -w                mount writable (also -o rw)\n"
+                                              : "  -w                mount writable [not yet]\n") +
              "  -v                verbose\n"
              "  --format=format   specify the disk image format. Valid values are:\n";
     for (const char* format : program.formats) {
@@ -103,6 +109,8 @@ void printUsage(const Program& program) {
         usage += line + formatDescription(format) + "\n";
     }
     usage += "  -o opt1,opt2...   other mount parameters.\n";
+    for (const char* line : program.extraUsage)
+        usage += std::string(line) + "\n";
     std::fputs(usage.c_str(), program.usageStream);
     std::fflush(program.usageStream);
 }
@@ -135,17 +143,108 @@ std::string shownImageName(const std::string& image) {
     return Pellix::Printable(slash == std::string::npos ? image : image.substr(slash + 1));
 }
 
+// Writing: what "-w" refuses before anything is mounted, and the lock that keeps one writer
+// per image. Each refusal names the image and ends the daemon with status 1.
+
+void refuse(const Program& program, const std::string& image, const std::string& why) {
+    std::fprintf(stderr, "%s: %s: %s\n", program.name, Pellix::Printable(image).c_str(),
+                 Pellix::Printable(why).c_str());
+}
+
+// Before the image is opened for writing: what it is decides (a ShrinkIt archive is an
+// extracted copy, its changes would go nowhere), and whether the user may write it. -1 when
+// nothing refuses.
+int refuseWritableImage(const Program& program, const std::string& image, unsigned imageType) {
+    struct stat st;
+    if (::stat(image.c_str(), &st) < 0) {
+        refuse(program, image, std::strerror(errno));
+        return 1;
+    }
+    if (S_ISBLK(st.st_mode))
+        return -1;
+    if (::access(image.c_str(), W_OK) < 0) {
+        refuse(program, image,
+               std::string("the image cannot be written (") + std::strerror(errno) + ")");
+        return 1;
+    }
+    unsigned type = imageType;
+    if (type == 0) {
+        try {
+            MappedFile file(image.c_str(), File::ReadOnly);
+            type = Device::BlockDevice::ImageType(&file, Device::kImageTypeProDOSOrder);
+        } catch (const std::exception&) {
+            return -1; // opening says what is wrong
+        }
+    }
+    if (type == Device::kImageTypeSDK) {
+        refuse(program, image, "ShrinkIt archives are mounted read-only");
+        return 1;
+    }
+    if (type == Device::kImageTypeNibble || type == Device::kImageTypeWOZ) {
+        refuse(program, image, "nibble and WOZ images are mounted read-only");
+        return 1;
+    }
+    return -1;
+}
+
+// After: a device that still cannot be written says why.
+int refuseWritableDevice(const Program& program, const std::string& image,
+                         Device::BlockDevice& device) {
+    if (!device.readOnly())
+        return -1;
+    if (dynamic_cast<Device::NibbleDisk*>(&device))
+        refuse(program, image, "nibble images are mounted read-only");
+    else if (auto* universal = dynamic_cast<Device::UniversalDiskImage*>(&device);
+             universal && (universal->flags() & Device::UniversalDiskImage::kLocked))
+        refuse(program, image, "the 2IMG image is locked; it is mounted read-only");
+    else
+        refuse(program, image, "the image cannot be written");
+    return 1;
+}
+
+int openWritableVolume(const Program& program, const std::string& image,
+                       std::shared_ptr<Device::BlockDevice> device,
+                       std::unique_ptr<FS::Volume>& volume) {
+    try {
+        volume = program.openWritable(std::move(device));
+    } catch (const Pellix::POSIXException& e) {
+        refuse(program, image, e.what());
+        return 1;
+    }
+    return -1;
+}
+
+// Locks the image for the life of the daemon: exclusively for writing, shared for reading, so
+// that a writer never has another mount beside it. A lock of an open file description, kept
+// by the detached daemon too.
+int lockImage(const Program& program, const std::string& image, bool writable, File& lock) {
+    lock.adopt(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!lock.isValid())
+        return -1; // opening the image says what is wrong
+    if (::flock(lock.fd(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+        return -1;
+    if (errno != EWOULDBLOCK) {
+        refuse(program, image, std::string("cannot be locked (") + std::strerror(errno) + ")");
+        return 1;
+    }
+    refuse(program, image,
+           writable ? "the image is mounted already; a writable mount must be its only one"
+                    : "the image is mounted writable; it cannot be mounted again meanwhile");
+    return 1;
+}
+
 // Opens the image and makes the volume; an exit status when that fails, -1 when it worked. An
 // image that holds another file system than the daemon's, or none, or that is a file of a kind
 // no container opens, is refused with one line saying what it is (status 1); one that is what
 // it claims but damaged gets the library's message (status 255).
 int openVolume(const Program& program, const std::string& image, unsigned imageType,
-               unsigned partition, std::unique_ptr<FS::Volume>& volume) {
+               unsigned partition, bool writable, std::unique_ptr<FS::Volume>& volume) {
     const std::string name = shownImageName(image);
     try {
         std::shared_ptr<Device::BlockDevice> device;
         try {
-            device = Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
+            device = Device::BlockDevice::Open(
+                image.c_str(), writable ? File::ReadWrite : File::ReadOnly, imageType);
         } catch (const Pellix::Exception&) {
             const std::string refusal =
                 Device::VolumeChooser::RefuseFile(program.name, name, image.c_str(), imageType);
@@ -167,6 +266,11 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
         }
         if (!choice.notice.empty())
             std::fprintf(stderr, "%s\n", choice.notice.c_str());
+        if (writable) {
+            if (int status = refuseWritableDevice(program, image, *choice.device); status >= 0)
+                return status;
+            return openWritableVolume(program, image, std::move(choice.device), volume);
+        }
         // The path as it is from where the daemon started: once detached, it works from "/".
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(image, error);
@@ -176,6 +280,12 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             return 1;
         }
     } catch (const Pellix::POSIXException& e) {
+        // An image that cannot be opened for writing (no room on the host for its blocks,
+        // say) is one more refusal of -w.
+        if (writable) {
+            refuse(program, image, std::string(e.what()) + ": " + std::strerror(e.error()));
+            return 1;
+        }
         std::fprintf(stderr, "%s\n%s\n", Pellix::Printable(e.what()).c_str(),
                      std::strerror(e.error()));
         return 255;
@@ -243,14 +353,31 @@ int run(int argc, char* argv[], const Program& program) {
         fuse_opt_free_args(&args);
         return listImage(image, imageType);
     }
+    const bool writable = options.readWrite && program.openWritable;
+    if (writable) {
+        if (int status = refuseWritableImage(program, image, imageType); status >= 0) {
+            fuse_opt_free_args(&args);
+            return status;
+        }
+    }
+    File imageLock;
+    if (int status = lockImage(program, image, writable, imageLock); status >= 0) {
+        fuse_opt_free_args(&args);
+        return status;
+    }
     std::unique_ptr<FS::Volume> volume;
-    if (int status =
-            openVolume(program, image, imageType, static_cast<unsigned>(options.partition), volume);
+    if (int status = openVolume(program, image, imageType, static_cast<unsigned>(options.partition),
+                                writable, volume);
         status >= 0) {
         fuse_opt_free_args(&args);
         return status;
     }
     const std::string volumeName = volume->name();
+    if (options.naps && writable) {
+        refuse(program, image, "the naps view is read-only; mount writable without it");
+        fuse_opt_free_args(&args);
+        return 1;
+    }
     if (options.naps)
         volume = std::make_unique<FS::NapsView>(std::move(volume));
 
@@ -258,8 +385,11 @@ int run(int argc, char* argv[], const Program& program) {
                      program.subtype);
     if (program.readOnlyMount)
         fuse_opt_add_arg(&args, "-oro");
-    if (program.announces && options.readWrite)
+    if (program.announces && options.readWrite && !writable)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");
+    // Writes of up to 128 KiB in one request instead of page by page.
+    if (writable)
+        fuse_opt_add_arg(&args, "-obig_writes");
 
     char* mountPoint = nullptr;
     int multithreaded = 0;
@@ -307,7 +437,8 @@ int run(int argc, char* argv[], const Program& program) {
         Presentation presentation = program.presentation;
         if (options.timeout >= 0)
             presentation.timeout = options.timeout;
-        FuseLayer layer(*volume, presentation, image);
+        // Nobody else changes an image a writable mount holds locked: nothing to watch.
+        FuseLayer layer(*volume, presentation, writable ? std::string() : image);
         const SessionSettings settings{&FuseLayer::Operations(),
                                        &layer,
                                        foreground != 0,

@@ -49,6 +49,12 @@ struct Program {
     std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>,
                                               const std::string& image)>
         open;
+    // The same for "-w", over an image opened for writing; null where the daemon serves no
+    // writing yet ("-w" is then warned about and ignored). Throws a POSIXException saying why
+    // when the volume cannot be changed.
+    std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>)> openWritable;
+    // Lines of the usage text after the options, for what only this daemon does.
+    std::vector<const char*> extraUsage;
 };
 
 // Runs the daemon: reads the command line, opens the image, mounts, serves until unmounted or

@@ -21,10 +21,11 @@ namespace {
 
 const std::string kUsage = std::string("pellix ") + Pellix::kVersion + "\n\nusage:\n" +
                            "pellix [options] disk_image [mountpoint]\n"
+                           "pellix --check disk_image\n"
                            "Options:\n"
                            "  -d                debug\n"
                            "  -r                readonly\n"
-                           "  -w                mount writable [not yet]\n"
+                           "  -w                mount writable (also -o rw)\n"
                            "  -v                verbose\n"
                            "  --format=format   specify the disk image format. Valid values are:\n"
                            "                    dc42  DiskCopy 4.2 Image\n"
@@ -36,7 +37,8 @@ const std::string kUsage = std::string("pellix ") + Pellix::kVersion + "\n\nusag
                            "                    woz   WOZ Disk Image (read-only)\n"
                            "                    nib   Nibble Disk Image (read-only)\n"
                            "                    gz    gzip file holding any of these (read-only)\n"
-                           "  -o opt1,opt2...   other mount parameters.\n";
+                           "  -o opt1,opt2...   other mount parameters.\n"
+                           "  --check           check the volume's structure and exit (0: sound)\n";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -300,8 +302,8 @@ TEST(PellixStartup, DetachesWithoutDebug) {
     EXPECT_TRUE(disappears(m.path()));
 }
 
-// Options that change nothing or that libfuse takes: "-w" and "-v" are accepted; "-r" makes the
-// mount read-only.
+// Options that change nothing or that libfuse takes: "-v" is accepted; "-r" makes the mount
+// read-only, also beside "-w".
 TEST(PellixStartup, AcceptedOptions) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
@@ -314,6 +316,7 @@ TEST(PellixStartup, AcceptedOptions) {
         {{"-d", "-oformat=po"}, "", false},
         {{"-d", "-w", "-v"}, "", false},
         {{"-d", "-r"}, "", true},
+        {{"-d", "-w", "-r"}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

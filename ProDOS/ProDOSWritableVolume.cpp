@@ -1,0 +1,640 @@
+#include "ProDOS/ProDOSWritableVolume.h"
+
+#include "Device/BlockDevice.h"
+#include "Pellix/Exception.h"
+#include "ProDOS/EntryAttributes.h"
+#include "ProDOS/FileName.h"
+#include "ProDOS/ProDOSWritableFile.h"
+#include "ProDOS/VolumeEntry.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/xattr.h>
+
+namespace ProDOS {
+
+namespace {
+
+constexpr uint64_t kBlockSize = 512;
+constexpr unsigned kHeaderOffset = 4;
+constexpr unsigned kPlainType = 0x06;
+
+// The access bits a change of mode touches: read, and write with rename and destroy (all
+// three go together, as ProDOS programs lock and unlock a file).
+constexpr unsigned kReadAccess = 0x01;
+constexpr unsigned kWriteAccess = 0xC2;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw Pellix::POSIXException("ProDOS: " + what, error);
+}
+
+unsigned permissionsOf(unsigned access, bool directory) {
+    unsigned mode = 0;
+    if (access & kReadAccess)
+        mode |= directory ? 0555 : 0444;
+    if (access & 0x02)
+        mode |= 0200;
+    if (directory)
+        mode |= 0111;
+    return mode;
+}
+
+unsigned accessOf(unsigned permissions, unsigned access) {
+    access = (permissions & 0222) ? (access | kWriteAccess) : (access & ~kWriteAccess);
+    access = (permissions & 0444) ? (access | kReadAccess) : (access & ~kReadAccess);
+    return access;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool typesMatch(const ProDOSWritableVolume::Meant& meant, const EntryInfo& e) {
+    return (!meant.fileType || *meant.fileType == e.fileType) &&
+           (!meant.auxType || *meant.auxType == e.auxType);
+}
+
+// The blocks a fork of `size` bytes can take at most: its data, its index blocks, and a
+// master index.
+uint64_t blocksFor(uint64_t size) {
+    const uint64_t data = (size + kBlockSize - 1) / kBlockSize;
+    return data + (data + 255) / 256 + 1;
+}
+
+} // namespace
+
+ProDOSWritableVolume::ProDOSWritableVolume(std::shared_ptr<Device::BlockDevice> device)
+    : _writer(std::make_unique<VolumeWriter>(device)), _device(std::move(device)) {
+    if (!_writer->writable()) {
+        if (_device->readOnly())
+            fail("the image cannot be written", EROFS);
+        fail("the volume has problems (pellix --check names them); it can only be mounted "
+             "read-only",
+             EROFS);
+    }
+    uint8_t block[kBlockSize];
+    _device->read(VolumeWriter::kVolumeDirectory, block);
+    VolumeEntry header{};
+    header.Load(block + kHeaderOffset);
+    _name.assign(header.name, header.nameLength);
+}
+
+ProDOSWritableVolume::~ProDOSWritableVolume() {
+    try {
+        _writer->sync();
+    } catch (const std::exception&) {
+        // What could not be made durable was reported by the last sync a caller asked for.
+    }
+}
+
+ProDOSWritableVolume::Meant ProDOSWritableVolume::Parse(std::string_view name) {
+    Meant meant;
+    meant.name = std::string(name);
+    const size_t hash = name.rfind('#');
+    if (hash == std::string_view::npos)
+        return meant;
+    std::string_view suffix = name.substr(hash + 1);
+    bool fork = false;
+    if (suffix.size() == 7 && (suffix[6] == 'r' || suffix[6] == 'R')) {
+        fork = true;
+        suffix.remove_suffix(1);
+    }
+    if (suffix.size() != 6)
+        return meant;
+    unsigned value = 0;
+    for (char c : suffix) {
+        const int digit = hexDigit(c);
+        if (digit < 0)
+            return meant;
+        value = value << 4 | static_cast<unsigned>(digit);
+    }
+    meant.name = std::string(name.substr(0, hash));
+    meant.fileType = value >> 16;
+    meant.auxType = value & 0xFFFF;
+    meant.resourceFork = fork;
+    return meant;
+}
+
+FS::NodeId ProDOSWritableVolume::idOf(unsigned address) {
+    auto mapped = _idOf.find(address);
+    if (mapped != _idOf.end())
+        return mapped->second;
+    if (!_addressOf.count(address) && !_retired.count(address))
+        return address;
+    const FS::NodeId fresh = _nextFresh++;
+    _idOf[address] = fresh;
+    _addressOf[fresh] = address;
+    return fresh;
+}
+
+unsigned ProDOSWritableVolume::addressOf(FS::NodeId id) {
+    id &= ~kForkBit;
+    auto mapped = _addressOf.find(id);
+    if (mapped != _addressOf.end())
+        return mapped->second;
+    if (id == FS::kRootId || id > UINT32_MAX || _retired.count(id) || _idOf.count(id))
+        fail("node " + std::to_string(id) + " is gone", ENOENT);
+    return static_cast<unsigned>(id);
+}
+
+void ProDOSWritableVolume::retire(FS::NodeId id, unsigned address) {
+    _idOf.erase(address);
+    _addressOf.erase(id);
+    _retired.insert(id);
+}
+
+unsigned ProDOSWritableVolume::directoryKey(FS::NodeId id) {
+    if (id == FS::kRootId)
+        return VolumeWriter::kVolumeDirectory;
+    if (id & kForkBit)
+        fail("a resource fork is not a directory", ENOTDIR);
+    const EntryInfo e = _writer->stat(addressOf(id));
+    if (!e.isDirectory)
+        fail("'" + e.name + "' is not a directory", ENOTDIR);
+    return e.keyPointer;
+}
+
+void ProDOSWritableVolume::changed(unsigned directory) {
+    _listings.erase(directory);
+}
+
+FS::NodeInfo ProDOSWritableVolume::describe(FS::NodeId id, const EntryInfo& e) {
+    FS::NodeInfo info;
+    info.id = id;
+    // As the read-only volume shows them: the creation date stands for the change time.
+    info.accessed = e.modified;
+    info.modified = e.modified;
+    info.changed = e.created;
+    info.blocks = e.blocksUsed;
+    if (e.isDirectory) {
+        info.kind = FS::NodeKind::Directory;
+        info.permissions = permissionsOf(e.access, true);
+        info.links = 2;
+        info.size = uint64_t{e.blocksUsed} * kBlockSize;
+        return info;
+    }
+    info.kind = FS::NodeKind::File;
+    info.permissions = permissionsOf(e.access, false);
+    info.size = (id & kForkBit) ? e.resourceEof : e.dataEof;
+    return info;
+}
+
+FS::NodeInfo ProDOSWritableVolume::rootInfo() {
+    uint8_t block[kBlockSize];
+    _device->read(VolumeWriter::kVolumeDirectory, block);
+    VolumeEntry header{};
+    header.Load(block + kHeaderOffset);
+    FS::NodeInfo info;
+    info.id = FS::kRootId;
+    info.kind = FS::NodeKind::Directory;
+    info.permissions = permissionsOf(header.access, true);
+    info.links = header.fileCount + 1;
+    info.blocks = 4;
+    info.size = info.blocks * kBlockSize;
+    info.accessed = header.modification;
+    info.modified = header.modification;
+    info.changed = header.creation;
+    return info;
+}
+
+FS::NodeInfo ProDOSWritableVolume::info(FS::NodeId id) {
+    Lock hold(_lock);
+    if (id == FS::kRootId)
+        return rootInfo();
+    const EntryInfo e = _writer->stat(addressOf(id));
+    if ((id & kForkBit) && !e.hasResourceFork)
+        fail("'" + e.name + "' has no resource fork", ENOENT);
+    return describe(id, e);
+}
+
+std::shared_ptr<const FS::Directory> ProDOSWritableVolume::directory(FS::NodeId id) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(id);
+    auto found = _listings.find(key);
+    if (found != _listings.end())
+        return found->second;
+    std::vector<FS::Directory::Stored> stored;
+    for (const EntryInfo& e : _writer->list(key))
+        stored.push_back({e.name, idOf(e.address),
+                          e.isDirectory ? FS::NodeKind::Directory : FS::NodeKind::File});
+    auto listing = std::make_shared<const FS::Directory>(stored);
+    _listings.emplace(key, listing);
+    return listing;
+}
+
+std::optional<EntryInfo> ProDOSWritableVolume::find(unsigned directory, const Meant& meant) {
+    if (FileName::Test(meant.name) != 0)
+        return std::nullopt;
+    std::optional<EntryInfo> e = _writer->lookup(directory, meant.name);
+    if (!e || !typesMatch(meant, *e) || (meant.resourceFork && !e->hasResourceFork))
+        return std::nullopt;
+    if ((meant.fileType || meant.resourceFork) && e->isDirectory)
+        return std::nullopt;
+    return e;
+}
+
+std::optional<FS::NodeInfo> ProDOSWritableVolume::lookup(FS::NodeId parent, std::string_view name) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(parent);
+    const Meant meant = Parse(name);
+    const std::optional<EntryInfo> e = find(key, meant);
+    if (!e)
+        return std::nullopt;
+    const FS::NodeId id = idOf(e->address);
+    return describe(meant.resourceFork ? id | kForkBit : id, *e);
+}
+
+std::unique_ptr<FS::OpenFile> ProDOSWritableVolume::open(FS::NodeId id) {
+    Lock hold(_lock);
+    if (id == FS::kRootId)
+        fail("the volume directory is a directory", EISDIR);
+    const EntryInfo e = _writer->stat(addressOf(id));
+    if (e.isDirectory)
+        fail("'" + e.name + "' is a directory", EISDIR);
+    if ((id & kForkBit) && !e.hasResourceFork)
+        fail("'" + e.name + "' has no resource fork", ENOENT);
+    return std::make_unique<ProDOSWritableFile>(*this, id);
+}
+
+std::vector<std::string> ProDOSWritableVolume::attributeNames(FS::NodeId id) {
+    Lock hold(_lock);
+    if (id == FS::kRootId || (id & kForkBit))
+        return {};
+    const EntryInfo e = _writer->stat(addressOf(id));
+    if (e.isDirectory)
+        return {};
+    return EntryAttributes::Names(e.fileType, e.auxType, e.hasResourceFork);
+}
+
+std::optional<uint64_t> ProDOSWritableVolume::attribute(FS::NodeId id, std::string_view name,
+                                                        std::string* value) {
+    Lock hold(_lock);
+    if (id == FS::kRootId || (id & kForkBit))
+        return std::nullopt;
+    const unsigned address = addressOf(id);
+    const EntryInfo e = _writer->stat(address);
+    if (e.isDirectory)
+        return std::nullopt;
+    if (name == EntryAttributes::kResourceFork) {
+        if (!e.hasResourceFork)
+            return std::nullopt;
+        if (value) {
+            value->assign(e.resourceEof, '\0');
+            const size_t n = _writer->read(address, VolumeWriter::kResourceFork, 0, value->data(),
+                                           e.resourceEof);
+            value->resize(n);
+        }
+        return e.resourceEof;
+    }
+    std::array<uint8_t, EntryAttributes::kFinderInfoSize> stored{};
+    const bool finder = name == EntryAttributes::kFinderInfo && e.hasResourceFork;
+    if (finder)
+        stored = _writer->finderInfo(address);
+    std::optional<std::string> found =
+        EntryAttributes::Value(name, e.fileType, e.auxType, finder ? stored.data() : nullptr);
+    if (!found)
+        return std::nullopt;
+    const uint64_t length = found->size();
+    if (value)
+        *value = std::move(*found);
+    return length;
+}
+
+FS::VolumeStats ProDOSWritableVolume::stats() {
+    FS::VolumeStats stats;
+    stats.blockSize = kBlockSize;
+    stats.blocks = _writer->totalBlocks();
+    stats.freeBlocks = _writer->freeBlocks();
+    stats.availableBlocks = stats.freeBlocks;
+    stats.files = 0;
+    stats.freeFiles = 0xFFFFFFFFu;
+    stats.nameMax = FileName::kMaxLength;
+    stats.readOnly = false;
+    return stats;
+}
+
+FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view name,
+                                          unsigned permissions) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(parent);
+    const Meant meant = Parse(name);
+    FileName::Validate(meant.name);
+    NewEntry attributes;
+    attributes.fileType = meant.fileType.value_or(kPlainType);
+    attributes.auxType = meant.auxType.value_or(0);
+    attributes.access = accessOf(permissions, 0xE3);
+    if (!meant.resourceFork) {
+        const EntryInfo e = _writer->create(key, meant.name, attributes);
+        changed(key);
+        return describe(idOf(e.address), e);
+    }
+    // A resource fork comes to the file of that name: an existing one of those types, or a
+    // new one made for it.
+    std::optional<EntryInfo> e = _writer->lookup(key, meant.name);
+    bool made = false;
+    if (e) {
+        if (e->isDirectory)
+            fail("'" + e->name + "' is a directory", EISDIR);
+        if (e->hasResourceFork || !typesMatch(meant, *e))
+            fail("'" + std::string(name) + "' exists", EEXIST);
+    } else {
+        e = _writer->create(key, meant.name, attributes);
+        made = true;
+        changed(key);
+    }
+    try {
+        _writer->addResourceFork(e->address);
+    } catch (...) {
+        if (made) {
+            try {
+                _writer->unlink(key, meant.name);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+    changed(key);
+    const EntryInfo now = _writer->stat(e->address);
+    return describe(idOf(now.address) | kForkBit, now);
+}
+
+FS::NodeInfo ProDOSWritableVolume::mkdir(FS::NodeId parent, std::string_view name,
+                                         unsigned permissions) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(parent);
+    NewEntry attributes;
+    attributes.fileType = 0x0F;
+    attributes.access = accessOf(permissions, 0xE3);
+    const EntryInfo e = _writer->mkdir(key, std::string(name), attributes);
+    changed(key);
+    return describe(idOf(e.address), e);
+}
+
+void ProDOSWritableVolume::unlink(FS::NodeId parent, std::string_view name) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(parent);
+    const Meant meant = Parse(name);
+    const std::optional<EntryInfo> e = find(key, meant);
+    if (!e)
+        fail("no '" + std::string(name) + "'", ENOENT);
+    if (e->isDirectory)
+        fail("'" + e->name + "' is a directory", EISDIR);
+    if (meant.resourceFork) {
+        _writer->removeResourceFork(e->address);
+        return;
+    }
+    const FS::NodeId id = idOf(e->address);
+    _writer->unlink(key, e->name);
+    retire(id, e->address);
+    changed(key);
+}
+
+void ProDOSWritableVolume::rmdir(FS::NodeId parent, std::string_view name) {
+    Lock hold(_lock);
+    const unsigned key = directoryKey(parent);
+    const std::optional<EntryInfo> e = find(key, Meant{std::string(name), {}, {}, false});
+    if (!e)
+        fail("no '" + std::string(name) + "'", ENOENT);
+    const FS::NodeId id = idOf(e->address);
+    _writer->rmdir(key, e->name);
+    retire(id, e->address);
+    changed(key);
+    changed(e->keyPointer);
+}
+
+void ProDOSWritableVolume::rename(FS::NodeId parent, std::string_view name, FS::NodeId newParent,
+                                  std::string_view newName) {
+    Lock hold(_lock);
+    const unsigned from = directoryKey(parent);
+    const unsigned to = directoryKey(newParent);
+    const Meant source = Parse(name);
+    const Meant target = Parse(newName);
+    if (source.resourceFork || target.resourceFork)
+        fail("a resource fork moves only with its file", EINVAL);
+    FileName::Validate(target.name);
+    const std::optional<EntryInfo> moving = find(from, source);
+    if (!moving)
+        fail("no '" + std::string(name) + "'", ENOENT);
+    if (target.fileType && moving->isDirectory)
+        fail("a directory has no file type to give", EINVAL);
+    const std::optional<EntryInfo> replaced = _writer->lookup(to, target.name);
+    const FS::NodeId id = idOf(moving->address);
+    const std::optional<FS::NodeId> replacedId =
+        replaced && replaced->address != moving->address
+            ? std::optional<FS::NodeId>(idOf(replaced->address))
+            : std::nullopt;
+
+    const EntryInfo moved = _writer->rename(from, moving->name, to, target.name);
+    if (target.fileType) {
+        Metadata types;
+        types.fileType = target.fileType;
+        types.auxType = target.auxType;
+        _writer->setMetadata(moved.address, types);
+    }
+    if (replacedId)
+        retire(*replacedId, replaced->address);
+    if (moved.address != moving->address) {
+        if (_idOf.count(moving->address) && _idOf[moving->address] == id)
+            _idOf.erase(moving->address);
+        _addressOf.erase(id);
+        if (moved.address != id) {
+            _addressOf[id] = moved.address;
+            _idOf[moved.address] = id;
+        } else {
+            _idOf.erase(moved.address);
+        }
+    }
+    changed(from);
+    changed(to);
+}
+
+FS::NodeInfo ProDOSWritableVolume::setAttributes(FS::NodeId id, const FS::NodeChanges& changes) {
+    Lock hold(_lock);
+    if (id == FS::kRootId) {
+        // The volume directory's dates and access stay as they are: nothing to refuse.
+        if (changes.size)
+            fail("the volume directory is a directory", EISDIR);
+        return rootInfo();
+    }
+    const unsigned address = addressOf(id);
+    const EntryInfo e = _writer->stat(address);
+    if (changes.size) {
+        if (e.isDirectory)
+            fail("'" + e.name + "' is a directory", EISDIR);
+        if ((id & kForkBit) && !e.hasResourceFork)
+            fail("'" + e.name + "' has no resource fork", ENOENT);
+    }
+    Metadata metadata;
+    if (changes.permissions)
+        metadata.access = accessOf(*changes.permissions, e.access);
+    metadata.modified = changes.modified;
+    if (changes.size) {
+        _writer->truncate(address,
+                          (id & kForkBit) ? VolumeWriter::kResourceFork : VolumeWriter::kDataFork,
+                          *changes.size);
+        if (!metadata.modified)
+            metadata.modified = ::time(nullptr);
+    }
+    if (metadata.access || metadata.modified)
+        _writer->setMetadata(address, metadata);
+    return describe(id, _writer->stat(address));
+}
+
+void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view value, bool exists) {
+    const EntryInfo e = _writer->stat(address);
+    uint64_t need = blocksFor(value.size()) + (exists ? 0 : 2);
+    if (need > _writer->freeBlocks() + (exists ? e.blocksUsed : 0))
+        fail("no room for the resource fork", ENOSPC);
+    if (value.size() > 0xFFFFFF)
+        fail("a fork holds at most 16 MiB - 1", EFBIG);
+    if (exists)
+        _writer->truncate(address, VolumeWriter::kResourceFork, 0);
+    else
+        _writer->addResourceFork(address);
+    const size_t n =
+        _writer->write(address, VolumeWriter::kResourceFork, 0, value.data(), value.size());
+    if (n != value.size()) {
+        _writer->truncate(address, VolumeWriter::kResourceFork, 0);
+        fail("no room for the resource fork", ENOSPC);
+    }
+}
+
+void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
+                                        std::string_view value, int flags) {
+    Lock hold(_lock);
+    if (id == FS::kRootId || (id & kForkBit))
+        fail("no attributes here", ENOTSUP);
+    const unsigned address = addressOf(id);
+    const EntryInfo e = _writer->stat(address);
+    if (e.isDirectory)
+        fail("a directory has no attributes", ENOTSUP);
+    const bool isFork = name == EntryAttributes::kResourceFork;
+    const bool isType = name == EntryAttributes::kFileType || name == EntryAttributes::kAuxType;
+    const bool isFinder = name == EntryAttributes::kFinderInfo;
+    if (!isFork && !isType && !isFinder) {
+        // The attributes that follow from the types are set by setting the types; setting one
+        // to what it already is (a copy between two mounts) changes nothing.
+        const std::optional<std::string> derived =
+            EntryAttributes::Value(name, e.fileType, e.auxType, nullptr);
+        if (derived && *derived == value && !(flags & XATTR_CREATE))
+            return;
+        fail("'" + std::string(name) + "' cannot be set", ENOTSUP);
+    }
+    const bool exists = !isFork || e.hasResourceFork;
+    if ((flags & XATTR_CREATE) && exists)
+        fail("'" + std::string(name) + "' exists", EEXIST);
+    if ((flags & XATTR_REPLACE) && !exists)
+        fail("no '" + std::string(name) + "'", ENODATA);
+
+    if (isFork) {
+        setResourceFork(address, value, exists);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    Metadata metadata;
+    if (name == EntryAttributes::kFileType) {
+        if (value.size() != 1)
+            fail("a file type is one byte", EINVAL);
+        metadata.fileType = bytes[0];
+        _writer->setMetadata(address, metadata);
+        return;
+    }
+    if (name == EntryAttributes::kAuxType) {
+        if (value.size() != 2)
+            fail("an aux type is two bytes, low byte first", EINVAL);
+        metadata.auxType = unsigned{bytes[0]} | unsigned{bytes[1]} << 8;
+        _writer->setMetadata(address, metadata);
+        return;
+    }
+    if (value.size() != EntryAttributes::kFinderInfoSize)
+        fail("Finder information is 32 bytes", EINVAL);
+    std::array<uint8_t, EntryAttributes::kFinderInfoSize> info{};
+    std::memcpy(info.data(), bytes, info.size());
+    if (e.hasResourceFork) {
+        _writer->setFinderInfo(address, info);
+        return;
+    }
+    // A plain file keeps no Finder information: what its types already say is accepted, and
+    // a ProDOS type and creator ('p', type, aux type, "pdos", nothing after) set the types.
+    if (EntryAttributes::Value(name, e.fileType, e.auxType, nullptr) == std::string(value))
+        return;
+    static const uint8_t kZero[24] = {};
+    if (bytes[0] == 'p' && std::memcmp(bytes + 4, "pdos", 4) == 0 &&
+        std::memcmp(bytes + 8, kZero, sizeof kZero) == 0) {
+        metadata.fileType = bytes[1];
+        metadata.auxType = unsigned{bytes[2]} << 8 | bytes[3];
+        _writer->setMetadata(address, metadata);
+        return;
+    }
+    // Anything else needs the extended entry, which a file with a resource fork has.
+    _writer->addResourceFork(address);
+    try {
+        _writer->setFinderInfo(address, info);
+    } catch (...) {
+        try {
+            _writer->removeResourceFork(address);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+void ProDOSWritableVolume::removeAttribute(FS::NodeId id, std::string_view name) {
+    Lock hold(_lock);
+    if (id == FS::kRootId || (id & kForkBit))
+        fail("no attributes here", ENODATA);
+    const unsigned address = addressOf(id);
+    const EntryInfo e = _writer->stat(address);
+    if (!e.isDirectory && name == EntryAttributes::kResourceFork) {
+        if (!e.hasResourceFork)
+            fail("no resource fork", ENODATA);
+        _writer->removeResourceFork(address);
+        return;
+    }
+    if (!e.isDirectory && EntryAttributes::Value(name, e.fileType, e.auxType, nullptr))
+        fail("'" + std::string(name) + "' belongs to every file", ENOTSUP);
+    fail("no '" + std::string(name) + "'", ENODATA);
+}
+
+void ProDOSWritableVolume::sync() {
+    _writer->sync();
+}
+
+size_t ProDOSWritableVolume::readFork(FS::NodeId id, uint64_t offset, void* buffer, size_t size) {
+    Lock hold(_lock);
+    return _writer->read(addressOf(id),
+                         (id & kForkBit) ? VolumeWriter::kResourceFork : VolumeWriter::kDataFork,
+                         offset, buffer, size);
+}
+
+size_t ProDOSWritableVolume::writeFork(FS::NodeId id, uint64_t offset, const void* data,
+                                       size_t size) {
+    Lock hold(_lock);
+    return _writer->write(addressOf(id),
+                          (id & kForkBit) ? VolumeWriter::kResourceFork : VolumeWriter::kDataFork,
+                          offset, data, size);
+}
+
+uint64_t ProDOSWritableVolume::forkSize(FS::NodeId id) {
+    Lock hold(_lock);
+    const EntryInfo e = _writer->stat(addressOf(id));
+    return (id & kForkBit) ? e.resourceEof : e.dataEof;
+}
+
+void ProDOSWritableVolume::touch(FS::NodeId id) {
+    Lock hold(_lock);
+    Metadata metadata;
+    metadata.modified = ::time(nullptr);
+    _writer->setMetadata(addressOf(id), metadata);
+}
+
+} // namespace ProDOS
