@@ -1,0 +1,722 @@
+// pellix -w: real writable mounts changed by the tools a user runs, then read back through a
+// read-only mount of the same image and checked with pellix --check.
+
+#include "Device/BlockDevice.h"
+#include "Device/DiskCopy42Image.h"
+#include "Endian/Endian.h"
+#include "PellixVolume.h"
+#include "support/LoopDevice.h"
+#include "support/Mount.h"
+#include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
+#include "tools/lib/WozBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+using namespace testsupport;
+using pellixtest::pattern;
+using pellixtest::text;
+
+namespace {
+
+constexpr unsigned kFloppyBlocks = 1600;  // 800 KiB
+constexpr unsigned kLargeBlocks = 65535;  // 32 MiB, the largest ProDOS volume
+constexpr size_t kLargestFile = 0xFFFFFF; // 16 MiB - 1
+
+void makeBlank(const std::string& path, unsigned blocks) {
+    Tools::ProDOSBuilder("Blank", blocks).write(path);
+}
+
+Mount::Options writable() {
+    Mount::Options o;
+    o.args = {"-d", "-w"};
+    return o;
+}
+
+int shell(const std::string& command) {
+    return exitStatusOf(std::system(command.c_str()));
+}
+
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+int check(const std::string& image) {
+    const RunResult r = runProgram("pellix", {"--check", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.status;
+}
+
+// A host tree of nested directories with files at each size where the ProDOS storage changes,
+// dates on the minute (ProDOS keeps minutes) and names ProDOS can hold.
+struct HostTree {
+    std::vector<std::pair<std::string, size_t>> files; // relative path, size
+    std::vector<std::string> directories;
+};
+
+HostTree makeTree(const std::string& root, bool large) {
+    HostTree tree;
+    const std::vector<size_t> sizes = {0, 1, 511, 512, 513, 4096, 131071, 131072, 131073, 200000};
+    const unsigned dirs = large ? 8 : 3;
+    const unsigned perDir = large ? 40 : 12;
+    unsigned seed = 1;
+    for (unsigned d = 0; d < dirs; ++d) {
+        std::string dir = "Dir" + std::to_string(d);
+        if (d % 3 == 2)
+            dir = "Dir" + std::to_string(d - 1) + "/Inner" + std::to_string(d);
+        tree.directories.push_back(dir);
+        ::mkdir((root + "/" + dir).c_str(), 0755);
+        for (unsigned f = 0; f < perDir; ++f) {
+            // Small files mostly: a few hundred of them, with each size class somewhere.
+            // On the floppy, the sizes past 4 KiB only in the first directory: they fill it.
+            const size_t size =
+                f < sizes.size() && (large || (sizes[f] < 140000 && (d == 0 || sizes[f] <= 4096)))
+                    ? sizes[f]
+                    : (f * 977 + d * 131) % 3000;
+            const std::string name = dir + "/F" + std::to_string(f) + (f % 2 ? ".Txt" : "");
+            writeFile(root + "/" + name, text(pattern(size, seed++)));
+            tree.files.push_back({name, size});
+        }
+    }
+    if (large) {
+        writeFile(root + "/Largest", text(pattern(kLargestFile, 99)));
+        tree.files.push_back({"Largest", kLargestFile});
+    }
+    // Dates: every file and directory a minute apart, in the past.
+    time_t when = 1500000000 - 1500000000 % 60;
+    for (const auto& [name, size] : tree.files) {
+        const struct utimbuf times = {when, when};
+        ::utime((root + "/" + name).c_str(), &times);
+        when -= 60;
+    }
+    for (auto it = tree.directories.rbegin(); it != tree.directories.rend(); ++it) {
+        const struct utimbuf times = {when, when};
+        ::utime((root + "/" + *it).c_str(), &times);
+        when -= 60;
+    }
+    return tree;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[64];
+    const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "errno " + std::to_string(errno) : std::string(value, static_cast<size_t>(n));
+}
+
+ssize_t attributeSize(const std::string& path, const char* name) {
+    return ::getxattr(path.c_str(), name, nullptr, 0);
+}
+
+time_t mtime(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// Every file of the tree reads back as it was written, with its name, date and type $06.
+void expectTree(const std::string& host, const std::string& mounted, const HostTree& tree,
+                bool dates) {
+    for (const auto& [name, size] : tree.files) {
+        SCOPED_TRACE(name);
+        const std::string copy = mounted + "/" + name;
+        ASSERT_EQ(readFile(copy), readFile(host + "/" + name));
+        if (dates) {
+            EXPECT_EQ(mtime(copy), mtime(host + "/" + name));
+        }
+        EXPECT_EQ(attribute(copy, "prodos.FileType"), std::string(1, '\x06'));
+        EXPECT_EQ(attribute(copy, "prodos.AuxType"), std::string(2, '\0'));
+    }
+    for (const std::string& dir : tree.directories) {
+        struct stat st;
+        ASSERT_EQ(::stat((mounted + "/" + dir).c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct CopyCase {
+    const char* tool;
+    unsigned blocks;
+    bool dates; // the tool keeps them
+};
+
+class PellixWritableCopy : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(PellixWritableCopy, HostTreeCopiedInReadsBackAfterRemount) {
+    PELLIX_REQUIRE_FUSE();
+    const CopyCase c = GetParam();
+    TempDir dir;
+    const std::string host = dir.file("host");
+    ::mkdir(host.c_str(), 0755);
+    const HostTree tree = makeTree(host, c.blocks == kLargeBlocks);
+    const std::string image = dir.file("blank.po");
+    makeBlank(image, c.blocks);
+    {
+        Mount m("pellix", image, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        std::string command;
+        if (std::string(c.tool) == "cp -a")
+            command = "cp -a " + quoted(host) + "/. " + quoted(m.path());
+        else if (std::string(c.tool) == "rsync -a")
+            // rsync writes a temporary ".NAME.xxxxxx" and renames it, and ProDOS names cannot
+            // start with '.': in place it writes the names it was given.
+            command = "rsync -a --inplace " + quoted(host) + "/ " + quoted(m.path());
+        else
+            command = "tar -C " + quoted(host) + " -cf - . | tar -C " + quoted(m.path()) +
+                      " --no-same-owner -xf -";
+        ASSERT_EQ(shell(command), 0) << command;
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    check(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    expectTree(host, m.path(), tree, c.dates);
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, PellixWritableCopy,
+                         ::testing::Values(CopyCase{"cp -a", kFloppyBlocks, true},
+                                           CopyCase{"rsync -a", kFloppyBlocks, true},
+                                           CopyCase{"tar x", kFloppyBlocks, true},
+                                           CopyCase{"cp -a", kLargeBlocks, true},
+                                           CopyCase{"rsync -a", kLargeBlocks, true},
+                                           CopyCase{"tar x", kLargeBlocks, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.tool;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name + (info.param.blocks == kLargeBlocks ? "_32M" : "_800K");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+
+// A writable mount of a small volume holding a few files, for the changes below.
+class PellixWritable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PELLIX_REQUIRE_FUSE();
+        image = dir.file("disk.po");
+        Tools::ProDOSBuilder b("Work", kFloppyBlocks);
+        b.addFile("Hello", "Hello, world\r");
+        for (const char* name : {"Over", "Stamp", "Typed", "Locked", "Mover"})
+            b.addFile(name, pattern(100, 6));
+        b.addFile("Data", pattern(3000, 7));
+        b.addFile("Docs/Note", "note\r").fileType = 0x04;
+        b.addFile("Docs/Sub/Deep", "deep\r");
+        b.addDirectory("Empty");
+        Tools::ProDOSFile& forked = b.addFile("Forked", "data\r");
+        forked.resource = pattern(700, 8);
+        b.write(image);
+        mount = std::make_unique<Mount>("pellix", image, writable());
+        ASSERT_TRUE(mount->mounted()) << mount->stderrText();
+    }
+    void TearDown() override {
+        if (mount && mount->mounted()) {
+            EXPECT_EQ(mount->unmount(), 0) << mount->stderrText();
+        }
+        if (!image.empty() && fuseAvailable())
+            check(image);
+    }
+    std::string at(const std::string& p) const { return mount->file(p); }
+
+    TempDir dir;
+    std::string image;
+    std::unique_ptr<Mount> mount;
+};
+
+ino_t inode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Each change through the ordinary tools, checked on the mount and again after a remount.
+TEST_F(PellixWritable, ChangesShowOnTheMountAndAfterARemount) {
+    struct Change {
+        const char* what;
+        std::function<void()> act;
+        std::function<void(const std::string& root)> expect;
+    };
+    const std::string data = text(pattern(3000, 7));
+    const ino_t moverInode = inode(at("Mover"));
+    const ino_t subInode = inode(at("Docs/Sub"));
+    const std::vector<Change> changes = {
+        {"overwrite", [&] { writeFile(at("Over"), "Bye\r"); },
+         [](const std::string& r) { EXPECT_EQ(readFile(r + "/Over"), "Bye\r"); }},
+        {"append", [&] { ASSERT_EQ(shell("printf more >> " + quoted(at("Data"))), 0); },
+         [&](const std::string& r) { EXPECT_EQ(readFile(r + "/Data"), data + "more"); }},
+        {"truncate shorter and longer",
+         [&] {
+             ASSERT_EQ(::truncate(at("Forked").c_str(), 2), 0);
+             ASSERT_EQ(::truncate(at("Forked").c_str(), 600), 0);
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Forked"), "da" + std::string(598, '\0'));
+             EXPECT_EQ(attributeSize(r + "/Forked", "prodos.ResourceFork"), 700)
+                 << "the resource fork stays as it was";
+         }},
+        {"rename within a directory",
+         [&] { ASSERT_EQ(::rename(at("Docs/Note").c_str(), at("Docs/Memo").c_str()), 0); },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Docs/Memo"), "note\r");
+             EXPECT_FALSE(exists(r + "/Docs/Note"));
+         }},
+        {"rename a file across directories, keeping its inode",
+         [&] {
+             ASSERT_EQ(::rename(at("Mover").c_str(), at("Docs/Mover").c_str()), 0);
+             EXPECT_EQ(inode(at("Docs/Mover")), moverInode);
+             EXPECT_EQ(readFile(at("Docs/Mover")), text(pattern(100, 6)));
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Docs/Mover"), text(pattern(100, 6)));
+             EXPECT_FALSE(exists(r + "/Mover"));
+         }},
+        {"rename a directory across directories",
+         [&] {
+             ASSERT_EQ(::rename(at("Docs/Sub").c_str(), at("Sub2").c_str()), 0);
+             EXPECT_EQ(inode(at("Sub2")), subInode);
+             EXPECT_EQ(readFile(at("Sub2/Deep")), "deep\r");
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Sub2/Deep"), "deep\r");
+             EXPECT_FALSE(exists(r + "/Docs/Sub"));
+         }},
+        {"replace by rename",
+         [&] {
+             writeFile(at("New"), "new\r");
+             ASSERT_EQ(::rename(at("New").c_str(), at("Hello").c_str()), 0);
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Hello"), "new\r");
+             EXPECT_FALSE(exists(r + "/New"));
+         }},
+        {"delete a file and an empty directory",
+         [&] {
+             writeFile(at("Empty/Gone"), "gone");
+             ASSERT_EQ(::unlink(at("Empty/Gone").c_str()), 0);
+             ASSERT_EQ(::rmdir(at("Empty").c_str()), 0);
+             ASSERT_EQ(::mkdir(at("Made").c_str(), 0755), 0);
+         },
+         [](const std::string& r) {
+             EXPECT_FALSE(exists(r + "/Empty"));
+             struct stat st;
+             ASSERT_EQ(::stat((r + "/Made").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+         }},
+        {"chmod a-w locks",
+         [&] {
+             ASSERT_EQ(shell("chmod a-w " + quoted(at("Locked"))), 0);
+             EXPECT_EQ(::open(at("Locked").c_str(), O_WRONLY), -1);
+             EXPECT_EQ(errno, EACCES);
+         },
+         [](const std::string& r) {
+             struct stat st;
+             ASSERT_EQ(::stat((r + "/Locked").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 0222, 0u);
+         }},
+        {"touch -d",
+         [&] { ASSERT_EQ(shell("touch -d '2001-02-03 04:05' " + quoted(at("Stamp"))), 0); },
+         [](const std::string& r) {
+             EXPECT_EQ(mtime(r + "/Stamp"), pellixtest::unixTime(2001, 2, 3, 4, 5));
+         }},
+        {"setfattr of the types",
+         [&] {
+             ASSERT_EQ(shell("setfattr -n user.prodos.FileType -v 0xff " + quoted(at("Typed"))), 0);
+             ASSERT_EQ(shell("setfattr -n prodos.AuxType -v 0x0020 " + quoted(at("Typed"))), 0);
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(attribute(r + "/Typed", "prodos.FileType"), "\xff");
+             EXPECT_EQ(attribute(r + "/Typed", "prodos.AuxType"), std::string("\x00\x20", 2));
+         }},
+        {"setfattr of the resource fork and the Finder information",
+         [&] {
+             ASSERT_EQ(::setxattr(at("Sub2/Deep").c_str(), "prodos.ResourceFork", "fork", 4, 0), 0);
+             const std::string finder = "TEXTttxt" + std::string(24, '\x05');
+             ASSERT_EQ(::setxattr(at("Sub2/Deep").c_str(), "com.apple.FinderInfo", finder.data(),
+                                  finder.size(), XATTR_REPLACE),
+                       0);
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(attribute(r + "/Sub2/Deep", "prodos.ResourceFork"), "fork");
+             EXPECT_EQ(attribute(r + "/Sub2/Deep", "com.apple.FinderInfo"),
+                       "TEXTttxt" + std::string(24, '\x05'));
+             EXPECT_EQ(readFile(r + "/Sub2/Deep"), "deep\r");
+         }},
+        {"a NAPS suffix gives the type, and the resource fork",
+         [&] {
+             writeFile(at("Made/Prog#ff2000"), "prog");
+             writeFile(at("Made/Prog#FF2000r"), "res");
+             EXPECT_EQ(readFile(at("Made/Prog#ff2000")), "prog");
+             EXPECT_EQ(readFile(at("Made/Prog#ff2000r")), "res");
+         },
+         [](const std::string& r) {
+             EXPECT_EQ(readFile(r + "/Made/Prog"), "prog");
+             EXPECT_EQ(attribute(r + "/Made/Prog", "prodos.FileType"), "\xff");
+             EXPECT_EQ(attribute(r + "/Made/Prog", "prodos.AuxType"), std::string("\x00\x20", 2));
+             EXPECT_EQ(attribute(r + "/Made/Prog", "prodos.ResourceFork"), "res");
+         }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        c.expect(mount->path());
+    }
+    ASSERT_EQ(mount->unmount(), 0) << mount->stderrText();
+    check(image);
+    Mount again("pellix", image);
+    ASSERT_TRUE(again.mounted()) << again.stderrText();
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::string("after the remount: ") + c.what);
+        c.expect(again.path());
+    }
+    EXPECT_EQ(again.unmount(), 0);
+}
+
+// What ProDOS cannot hold or do is refused with the errno a Linux user expects, and changes
+// nothing.
+TEST_F(PellixWritable, RefusalsGiveTheirErrnoAndChangeNothing) {
+    auto createError = [&](const std::string& name) {
+        const int fd = ::open(at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return 0;
+        }
+        return errno;
+    };
+    auto result = [](int rc) { return rc == 0 ? 0 : errno; };
+    const std::string longName(16, 'A');
+    const struct {
+        const char* what;
+        std::function<int()> act;
+        int error;
+    } cases[] = {
+        {"a name starting with a digit", [&] { return createError("1st"); }, EINVAL},
+        {"a name starting with a period", [&] { return createError(".hidden"); }, EINVAL},
+        {"a space", [&] { return createError("Two Words"); }, EINVAL},
+        {"a '#' that is no suffix", [&] { return createError("A#12"); }, EINVAL},
+        {"sixteen characters", [&] { return createError(longName); }, ENAMETOOLONG},
+        {"a suffixed name too long", [&] { return createError(longName + "#062000"); },
+         ENAMETOOLONG},
+        {"a name taken, in another case", [&] { return createError("HELLO"); }, EEXIST},
+        {"mkdir of a bad name", [&] { return result(::mkdir(at("a-b").c_str(), 0755)); }, EINVAL},
+        {"rename to a bad name",
+         [&] { return result(::rename(at("Hello").c_str(), at("no way").c_str())); }, EINVAL},
+        {"rmdir of a full directory", [&] { return result(::rmdir(at("Docs").c_str())); },
+         ENOTEMPTY},
+        {"a directory below itself",
+         [&] { return result(::rename(at("Docs").c_str(), at("Docs/Sub/Docs").c_str())); }, EINVAL},
+        {"a hard link", [&] { return result(::link(at("Hello").c_str(), at("Link").c_str())); },
+         EPERM},
+        {"a symbolic link", [&] { return result(::symlink("Hello", at("Sym").c_str())); }, EPERM},
+        {"a FIFO", [&] { return result(::mkfifo(at("Fifo").c_str(), 0644)); }, EPERM},
+        {"another owner", [&] { return result(::chown(at("Hello").c_str(), 4321, -1)); }, EPERM},
+        {"past 16 MiB - 1", [&] { return result(::truncate(at("Hello").c_str(), 0x1000000)); },
+         EFBIG},
+        {"a file type of two bytes",
+         [&] { return result(::setxattr(at("Hello").c_str(), "prodos.FileType", "ab", 2, 0)); },
+         EINVAL},
+        {"an aux type of one byte",
+         [&] { return result(::setxattr(at("Hello").c_str(), "prodos.AuxType", "a", 1, 0)); },
+         EINVAL},
+        {"Finder information of 31 bytes",
+         [&] {
+             const std::string v(31, 'x');
+             return result(
+                 ::setxattr(at("Hello").c_str(), "com.apple.FinderInfo", v.data(), v.size(), 0));
+         },
+         EINVAL},
+        {"XATTR_CREATE of a type there is",
+         [&] {
+             return result(
+                 ::setxattr(at("Hello").c_str(), "prodos.FileType", "\x04", 1, XATTR_CREATE));
+         },
+         EEXIST},
+        {"XATTR_REPLACE of a fork there is not",
+         [&] {
+             return result(
+                 ::setxattr(at("Hello").c_str(), "prodos.ResourceFork", "x", 1, XATTR_REPLACE));
+         },
+         ENODATA},
+        {"XATTR_CREATE of a fork there is",
+         [&] {
+             return result(
+                 ::setxattr(at("Forked").c_str(), "prodos.ResourceFork", "x", 1, XATTR_CREATE));
+         },
+         EEXIST},
+        {"an attribute no file has",
+         [&] { return result(::setxattr(at("Hello").c_str(), "user.other", "x", 1, 0)); }, ENOTSUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.act(), c.error) << std::strerror(c.error);
+    }
+    EXPECT_EQ(readFile(at("Hello")), "Hello, world\r");
+    EXPECT_EQ(attribute(at("Hello"), "prodos.FileType"), "\x04"); // a text file, as built
+    EXPECT_EQ(readFile(at("Docs/Sub/Deep")), "deep\r");
+    EXPECT_EQ(attributeSize(at("Forked"), "prodos.ResourceFork"), 700);
+    for (const char* gone : {"1st", "Link", "Sym", "Fifo", "no way", "a-b", "Two Words"})
+        EXPECT_FALSE(exists(at(gone))) << gone;
+}
+
+// Filled in the middle of a copy: ENOSPC, and the files before it intact.
+TEST(PellixWritableFull, VolumeFullInTheMiddleOfACopy) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("small.po");
+    makeBlank(image, 280);
+    std::vector<std::string> written;
+    {
+        Mount m("pellix", image, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        int error = 0;
+        for (unsigned i = 0; i < 40 && error == 0; ++i) {
+            const std::string name = "F" + std::to_string(i);
+            const std::string bytes = text(pattern(20000, i));
+            FILE* f = std::fopen(m.file(name).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            const size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f);
+            if (std::fclose(f) != 0 || n != bytes.size())
+                error = errno;
+            else
+                written.push_back(name);
+        }
+        EXPECT_EQ(error, ENOSPC);
+        struct statvfs sv;
+        ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
+        EXPECT_LT(sv.f_bfree, 40u);
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    EXPECT_GT(written.size(), 3u);
+    check(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(readFile(m.file(written[i])), text(pattern(20000, static_cast<unsigned>(i))))
+            << written[i];
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// statfs tells the real free blocks, and they come back when a file goes.
+TEST_F(PellixWritable, StatfsCountsTheFreeBlocks) {
+    struct statvfs before, during, after;
+    ASSERT_EQ(::statvfs(mount->path().c_str(), &before), 0);
+    EXPECT_EQ(before.f_blocks, kFloppyBlocks);
+    EXPECT_EQ(before.f_flag & ST_RDONLY, 0u);
+    writeFile(at("Big"), text(pattern(100 * 512, 3)));
+    ASSERT_EQ(::statvfs(mount->path().c_str(), &during), 0);
+    EXPECT_EQ(before.f_bfree - during.f_bfree, 101u); // 100 data blocks and an index block
+    ASSERT_EQ(::unlink(at("Big").c_str()), 0);
+    ASSERT_EQ(::statvfs(mount->path().c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
+}
+
+// A daemon killed in the middle of a copy leaves a volume the check passes, where every file
+// closed before reads back exactly.
+TEST(PellixWritableKill, KilledDuringACopy) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("killed.po");
+    makeBlank(image, kFloppyBlocks);
+    const unsigned closed = 12;
+    {
+        Mount m("pellix", image, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        ASSERT_EQ(::mkdir(m.file("Dir").c_str(), 0755), 0);
+        for (unsigned i = 0; i < closed; ++i)
+            writeFile(m.file("Dir/F" + std::to_string(i)), text(pattern(5000 + i * 3000, i)));
+        // One more file half written, its descriptor open, when the daemon dies.
+        const int fd = ::open(m.file("Dir/Half").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string half = text(pattern(70000, 77));
+        ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        EXPECT_EQ(m.stop(SIGKILL), 128 + SIGKILL);
+        ::close(fd);
+        shell("fusermount -u -z " + quoted(m.path()) + " 2>/dev/null");
+    }
+    check(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    for (unsigned i = 0; i < closed; ++i)
+        EXPECT_EQ(readFile(m.file("Dir/F" + std::to_string(i))), text(pattern(5000 + i * 3000, i)))
+            << i;
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// One writer per image: a second writable mount, or a writable mount beside a read-only one
+// (and the other way round), is refused with a message that names the image.
+TEST(PellixWritableLock, OneWriterPerImage) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("shared.po");
+    makeBlank(image, kFloppyBlocks);
+    auto refused = [&](const std::vector<std::string>& args) {
+        TempDir mnt;
+        std::vector<std::string> argv = {image, mnt.file("")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = runProgram("pellix", argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(image), std::string::npos) << r.err;
+        EXPECT_FALSE(isMountPoint(mnt.file("")));
+    };
+    {
+        Mount writer("pellix", image, writable());
+        ASSERT_TRUE(writer.mounted()) << writer.stderrText();
+        refused({"-d", "-w"});
+        refused({"-d"});
+        EXPECT_EQ(writer.unmount(), 0);
+    }
+    {
+        Mount reader("pellix", image);
+        ASSERT_TRUE(reader.mounted()) << reader.stderrText();
+        refused({"-d", "-o", "rw"});
+        Mount second("pellix", image);
+        EXPECT_TRUE(second.mounted()) << "readers share an image";
+        EXPECT_EQ(second.unmount(), 0);
+        EXPECT_EQ(reader.unmount(), 0);
+    }
+}
+
+// -w on each container: the change reaches the image in that container's form; a DiskCopy
+// image has its checksum right once unmounted; what cannot be written is refused before
+// anything is mounted.
+TEST(PellixWritableContainers, EachContainer) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder b("Boxed", 280);
+    b.addFile("Hello", "Hello\r");
+    const std::vector<uint8_t> volume = b.build();
+    auto put = [&](const std::string& path, unsigned type) {
+        auto device = Device::BlockDevice::Create(path.c_str(), "Boxed", 280, type);
+        ASSERT_NE(device, nullptr);
+        for (unsigned blk = 0; blk < 280; ++blk)
+            device->write(blk, &volume[size_t{blk} * 512]);
+        device->sync();
+    };
+    const std::string po = dir.file("disk.po"), dos = dir.file("disk.do"),
+                      img = dir.file("disk.2mg"), dc = dir.file("disk.dc42");
+    writeFile(po, volume.data(), volume.size());
+    const std::vector<uint8_t> dosOrder = Tools::ProDOSBuilder::DOSOrder(volume);
+    writeFile(dos, dosOrder.data(), dosOrder.size());
+    put(img, Device::kImageType2IMG);
+    put(dc, Device::kImageTypeDC42);
+    for (const std::string& image : {po, dos, img, dc}) {
+        SCOPED_TRACE(image);
+        {
+            Mount m("pellix", image, writable());
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            writeFile(m.file("New#042000"), text(pattern(9000, 5)));
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+        }
+        check(image);
+        Mount m("pellix", image);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(readFile(m.file("New")), text(pattern(9000, 5)));
+        EXPECT_EQ(readFile(m.file("Hello")), "Hello\r");
+        EXPECT_EQ(m.stderrText().find("checksum invalid"), std::string::npos) << m.stderrText();
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    // The DiskCopy checksum of the data, as the header holds it.
+    const std::string bytes = readFile(dc);
+    ASSERT_GT(bytes.size(), 84u + 280 * 512 - 1);
+    EXPECT_EQ(BigEndian::Read32(bytes.data(), 72),
+              Device::DiskCopy42Image::Checksum(bytes.data() + 84, 280 * 512));
+
+    // A raw device is writable.
+    const std::string backing = dir.file("loop.po");
+    writeFile(backing, volume.data(), volume.size());
+    {
+        LoopDevice loop(backing);
+        if (loop.path().empty()) {
+            ADD_FAILURE() << "no loop device: " << loop.error();
+        } else {
+            Mount m("pellix", loop.path(), writable());
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            writeFile(m.file("Raw"), "raw\r");
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+            check(loop.path());
+        }
+    }
+
+    // Refused, with their reasons.
+    std::string locked = readFile(img);
+    LittleEndian::Write32(&locked[16], 0x80000000);
+    writeFile(dir.file("locked.2mg"), locked);
+    writeFile(dir.file("archive.shk"), "not even an archive");
+    const std::vector<uint8_t> nib = Tools::WozBuilder(volume).nib();
+    writeFile(dir.file("disk.nib"), nib.data(), nib.size());
+    const struct {
+        std::string image;
+        const char* message;
+    } refusals[] = {
+        {dir.file("archive.shk"), "ShrinkIt archives are mounted read-only"},
+        {dir.file("locked.2mg"), "locked"},
+        {dir.file("disk.nib"), "read-only"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.image);
+        TempDir mnt;
+        const RunResult run = runProgram("pellix", {r.image, mnt.file(""), "-d", "-w"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(r.image), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(readFile(dir.file("locked.2mg")), locked);
+}
+
+// A writable image on a host disk that cannot hold it is refused at mount time, with a message,
+// instead of the daemon dying of SIGBUS at the first store the disk has no room for.
+TEST(PellixWritableHostFull, SparseImageOnAFullTmpfs) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string small = dir.file("tmpfs");
+    ::mkdir(small.c_str(), 0755);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    const std::string image = small + "/sparse.po";
+    {
+        // Only the blocks holding something are written: the rest of the 2 MiB is a hole.
+        const std::vector<uint8_t> bytes = Tools::ProDOSBuilder("Sparse", 4096).build();
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0; at < bytes.size(); at += 512)
+            if (std::any_of(bytes.begin() + at, bytes.begin() + at + 512,
+                            [](uint8_t v) { return v; })) {
+                ASSERT_EQ(::pwrite(fd, &bytes[at], 512, static_cast<off_t>(at)), 512);
+            }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+        ::close(fd);
+    }
+    TempDir mnt;
+    const RunResult r = runProgram("pellix", {image, mnt.file(""), "-d", "-w"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+    EXPECT_FALSE(isMountPoint(mnt.file("")));
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
+} // namespace
