@@ -107,6 +107,7 @@ const fuse_lowlevel_ops& FuseLayer::Operations() {
         ops.symlink = symlink;
         ops.setattr = setattr;
         ops.write = write;
+        ops.flush = flush;
         ops.fsync = fsync;
         ops.fsyncdir = fsyncdir;
         ops.setxattr = setxattr;
@@ -473,6 +474,12 @@ void FuseLayer::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t si
         const std::shared_ptr<FS::OpenFile> file = of(req).openFile(fi, off);
         fuse_reply_write(req, file->write(static_cast<uint64_t>(off), buf, size));
     });
+}
+
+// Every write is in the image by the time it is answered, so a close has nothing left to
+// send; what it would make durable is fsync's to do.
+void FuseLayer::flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(req, 0);
 }
 
 void FuseLayer::fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {

@@ -75,6 +75,7 @@ private:
                         fuse_file_info* fi);
     static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                       fuse_file_info* fi);
+    static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     static void fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
     static void fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
     static void setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,

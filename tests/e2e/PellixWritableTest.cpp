@@ -182,8 +182,11 @@ TEST_P(PellixWritableCopy, HostTreeCopiedInReadsBackAfterRemount) {
             // start with '.': in place it writes the names it was given.
             command = "rsync -a --inplace " + quoted(host) + "/ " + quoted(m.path());
         else
+            // tar writes a record (10 KiB) at a time, and each write of the engine costs in
+            // proportion to the file's index: for the 16 MiB file the writes are made 128 KiB
+            // long, as cp makes them, or the sanitizer build takes minutes.
             command = "tar -C " + quoted(host) + " -cf - . | tar -C " + quoted(m.path()) +
-                      " --no-same-owner -xf -";
+                      (c.blocks == kLargeBlocks ? " -b 256" : "") + " --no-same-owner -xf -";
         ASSERT_EQ(shell(command), 0) << command;
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
