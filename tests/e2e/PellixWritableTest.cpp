@@ -331,6 +331,18 @@ TEST_F(PellixWritable, ChangesShowOnTheMountAndAfterARemount) {
              ASSERT_EQ(::stat((r + "/Made").c_str(), &st), 0);
              EXPECT_TRUE(S_ISDIR(st.st_mode));
          }},
+        {"a removed file's number is not given to the next file in its slot",
+         [&] {
+             writeFile(at("Docs/Slot"), "one");
+             const ino_t removed = inode(at("Docs/Slot"));
+             const int held = ::open(at("Docs/Slot").c_str(), O_RDONLY);
+             ASSERT_GE(held, 0);
+             ASSERT_EQ(::unlink(at("Docs/Slot").c_str()), 0);
+             writeFile(at("Docs/Next"), "two");
+             EXPECT_NE(inode(at("Docs/Next")), removed);
+             ::close(held);
+         },
+         [](const std::string& r) { EXPECT_EQ(readFile(r + "/Docs/Next"), "two"); }},
         {"chmod a-w locks",
          [&] {
              ASSERT_EQ(shell("chmod a-w " + quoted(at("Locked"))), 0);
