@@ -218,9 +218,13 @@ int openWritableVolume(const Program& program, const std::string& image,
 // that a writer never has another mount beside it. A lock of an open file description, kept
 // by the detached daemon too.
 int lockImage(const Program& program, const std::string& image, bool writable, File& lock) {
-    lock.adopt(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never waits on a FIFO; what is not a file or a device is refused when it is opened.
+    lock.adopt(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!lock.isValid())
         return -1; // opening the image says what is wrong
+    struct stat st;
+    if (::fstat(lock.fd(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        return -1;
     if (::flock(lock.fd(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
         return -1;
     if (errno != EWOULDBLOCK) {
