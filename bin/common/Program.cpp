@@ -327,6 +327,22 @@ std::string mountDirName(const Program& program, const std::string& volumeName) 
 
 } // namespace
 
+Program flatVolumeProgram(const char* name) {
+    Program program{};
+    program.name = name;
+    program.subtype = name;
+    program.usageHeader =
+        std::string(name) + " @VERSION@\n\nusage:\n" + name + " [options] diskimage [mountpoint]\n";
+    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
+    program.usageStream = stdout;
+    program.versionStatus = 0;
+    program.readOnlyMount = true;
+    program.announces = true;
+    program.commandLineStatus = 255;
+    program.presentation.dotEntries = true;
+    return program;
+}
+
 int run(int argc, char* argv[], const Program& program) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     Options options;

@@ -24,7 +24,7 @@ struct Program {
     const char* subtype; // after "fuse." in the mount listing
     // The usage text's first lines ("@VERSION@" stands for the version); the options and the
     // formats (in `formats`' order, by their --format names) follow.
-    const char* usageHeader;
+    std::string usageHeader;
     std::vector<const char*> formats;
     std::FILE* usageStream;
     int versionStatus; // the exit status of -V
@@ -56,6 +56,12 @@ struct Program {
     // Lines of the usage text after the options, for what only this daemon does.
     std::vector<const char*> extraUsage;
 };
+
+// The daemon `name` serving one flat, read-only directory the way the Pascal and DOS daemons
+// do: usage on standard output, -V exits with 0, always mounted read-only, the "Mounting" line,
+// "." and ".." listed, 255 when libfuse refuses the command line. Its usage header and every
+// format it reads are filled in; the rest is the caller's.
+Program flatVolumeProgram(const char* name);
 
 // Runs the daemon: reads the command line, opens the image, mounts, serves until unmounted or
 // signalled, cleans up; returns the exit status.

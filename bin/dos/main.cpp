@@ -9,19 +9,8 @@
 #include <string>
 
 int main(int argc, char* argv[]) {
-    Daemon::Program program{};
-    program.name = "pellix_dos";
-    program.subtype = "pellix_dos";
-    program.usageHeader =
-        "pellix_dos @VERSION@\n\nusage:\npellix_dos [options] diskimage [mountpoint]\n";
-    program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
-    program.usageStream = stdout;
-    program.versionStatus = 0;
-    program.readOnlyMount = true;
+    Daemon::Program program = Daemon::flatVolumeProgram("pellix_dos");
     program.fallbackMountDirName = "DOS 3.3 Volume";
-    program.announces = true;
-    program.commandLineStatus = 255;
-    program.presentation.dotEntries = true;
     program.open = [](std::shared_ptr<Device::BlockDevice> device,
                       const std::string& image) -> std::unique_ptr<FS::Volume> {
         if (!DOS::Disk::Probe(device))
