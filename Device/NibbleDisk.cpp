@@ -35,11 +35,13 @@ NibbleDisk::NibbleDisk(const std::vector<std::vector<unsigned char>>& tracks,
     for (unsigned t = 0; t < tracks.size() && t < kTracks; ++t)
         decodeTrack(t, tracks[t], prologues);
     if (prologues[0] == 0) {
+        // Not a damaged disk but one of a kind no reader here knows: EMEDIUMTYPE says so.
         if (prologues[1] > 0)
             throw Pellix::Exception(origin + ": a 13-sector disk (DOS 3.2, 5-and-3 encoding); only "
-                                             "16-sector disks can be read.");
-        throw Pellix::Exception(origin +
-                                ": no 16-sector address field found; not a 16-sector disk.");
+                                             "16-sector disks can be read.",
+                                    EMEDIUMTYPE);
+        throw Pellix::Exception(
+            origin + ": no 16-sector address field found; not a 16-sector disk.", EMEDIUMTYPE);
     }
 }
 

@@ -249,7 +249,13 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
         try {
             device = Device::BlockDevice::Open(
                 image.c_str(), writable ? File::ReadWrite : File::ReadOnly, imageType);
-        } catch (const Pellix::Exception&) {
+        } catch (const Pellix::Exception& e) {
+            // A container that knows the image for one of a kind nothing here reads says so.
+            if (e.error() == EMEDIUMTYPE) {
+                std::fprintf(stderr, "%s: %s: %s\n", program.name, name.c_str(),
+                             Pellix::Printable(e.what()).c_str());
+                return 1;
+            }
             const std::string refusal =
                 Device::VolumeChooser::RefuseFile(program.name, name, image.c_str(), imageType);
             if (refusal.empty())

@@ -434,7 +434,7 @@ TEST(ContainersE2E, ThirteenSectorDiskIsRefusedWithItsReason) {
         SCOPED_TRACE(name);
         writeFile(dir.file(name), bytes.data(), bytes.size());
         const RunResult run = runProgram("pellix", {dir.file(name), dir.path(), "-d"});
-        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err; // not damaged: of a kind nothing here reads
         EXPECT_NE(run.err.find("a 13-sector disk (DOS 3.2, 5-and-3 encoding); only 16-sector "
                                "disks can be read."),
                   std::string::npos)
