@@ -6,10 +6,12 @@
 #include "PellixVolume.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
+#include "support/Sha256.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,4 +141,96 @@ TEST(TypesSurviveCopy, NapsViewPutsTypesAndForksIntoNames) {
     ASSERT_EQ(shell("cp -r " + quoted(m.path()) + " " + quoted(to)), 0);
     EXPECT_EQ(readFile(to + "/Dir/Forked#b3db07r"), bytesOf(volume.resource));
     EXPECT_EQ(readFile(to + "/Dir/Plain#041234"), "plain\r");
+
+    // An Apple II archiver reads the copy back with its types and forks (nulib2 -e takes NAPS
+    // names): a "+" after the type marks a forked record; types and aux types are the volume's.
+    const std::string archive = dir.file("copy.shk");
+    ASSERT_EQ(shell("cd " + quoted(to) + " && nulib2 -aer " + quoted(archive) +
+                    " HELLO#ff2000 Dir >/dev/null 2>&1"),
+              0);
+    const std::string listed = dir.file("listed.txt");
+    ASSERT_EQ(shell("nulib2 -v " + quoted(archive) + " > " + quoted(listed)), 0);
+    const std::string listing = readFile(listed);
+    for (const char* line :
+         {"HELLO ", "SYS  $2000", "Dir:Forked ", "S16+ $DB07", "Dir:Plain ", "TXT  $1234"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+}
+
+// Every ProDOS image of the shared data, copied off through the NAPS view and copied back into
+// a blank writable volume, gives the same files, types, aux types and resource forks.
+TEST(TypesSurviveCopy, SharedImagesCopiedOutAndBackThroughNapsNames) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_TESTDATA();
+    int images = 0;
+    for (const testsupport::Json* entry : testsupport::manifestEntries("fs", "prodos")) {
+        const std::string& image = (*entry)["image"].asString();
+        if (!(*entry)["expect_open"].asBool())
+            continue;
+        SCOPED_TRACE(image);
+        TempDir dir;
+        Mount::Options naps;
+        naps.args = {"-d", "-o", "naps"};
+        Mount from("pellix", testDataPath(image), naps);
+        ASSERT_TRUE(from.mounted()) << from.stderrText();
+        const std::string tree = dir.file("tree");
+        ASSERT_EQ(shell("cp -r " + quoted(from.path()) + " " + quoted(tree)), 0);
+        EXPECT_EQ(from.unmount(), 0);
+
+        // And the plain way: cp -a keeps the types in the "user." names on the host.
+        Mount plain("pellix", testDataPath(image));
+        ASSERT_TRUE(plain.mounted()) << plain.stderrText();
+        const std::string attributes = dir.file("attributes");
+        ASSERT_EQ(shell("cp -a " + quoted(plain.path()) + " " + quoted(attributes)), 0);
+        EXPECT_EQ(plain.unmount(), 0);
+
+        // Both copied back into blank writable volumes.
+        Mount::Options w;
+        w.args = {"-d", "-w"};
+        const std::string blank = dir.file("blank.po");
+        const std::string blankToo = dir.file("blank-too.po");
+        for (const auto& [from, to] : {std::pair{tree, blank}, std::pair{attributes, blankToo}}) {
+            Tools::ProDOSBuilder("Blank", 1600).write(to);
+            Mount into("pellix", to, w);
+            ASSERT_TRUE(into.mounted()) << into.stderrText();
+            const char* how = to == blank ? "cp -r " : "cp -a ";
+            ASSERT_EQ(shell(how + quoted(from) + "/. " + quoted(into.path())), 0)
+                << into.stderrText();
+            EXPECT_EQ(into.unmount(), 0) << into.stderrText();
+        }
+        Mount viaAttributes("pellix", blankToo);
+        ASSERT_TRUE(viaAttributes.mounted()) << viaAttributes.stderrText();
+        Mount back("pellix", blank);
+        ASSERT_TRUE(back.mounted()) << back.stderrText();
+        Mount forks("pellix", blank, naps);
+        ASSERT_TRUE(forks.mounted()) << forks.stderrText();
+        for (const testsupport::Json& f : (*entry)["files"].items()) {
+            if (f["storage"].asInt() == 13)
+                continue;
+            const std::string& path = f["path"].asString();
+            SCOPED_TRACE(path);
+            const unsigned aux = static_cast<unsigned>(f["aux"].asHex());
+            const std::string auxBytes = {static_cast<char>(aux & 0xFF),
+                                          static_cast<char>(aux >> 8)};
+            for (const Mount* m : {&back, &viaAttributes}) {
+                const std::string copy = m->file(path);
+                EXPECT_EQ(testsupport::sha256Hex(readFile(copy)), f["sha256"].asString());
+                EXPECT_EQ(attribute(copy, "prodos.FileType"),
+                          std::string(1, static_cast<char>(f["type"].asHex())));
+                EXPECT_EQ(attribute(copy, "prodos.AuxType"), auxBytes);
+            }
+            if (f.has("rsrc_sha256")) {
+                // Read as the NAPS view shows it: a fork may be larger than an attribute can be.
+                char suffix[16];
+                std::snprintf(suffix, sizeof suffix, "#%02x%04xr",
+                              static_cast<unsigned>(f["type"].asHex()), aux);
+                EXPECT_EQ(testsupport::sha256Hex(readFile(forks.file(path + suffix))),
+                          f["rsrc_sha256"].asString());
+            }
+        }
+        EXPECT_EQ(back.unmount(), 0);
+        EXPECT_EQ(forks.unmount(), 0);
+        EXPECT_EQ(viaAttributes.unmount(), 0);
+        ++images;
+    }
+    EXPECT_GT(images, 0);
 }
