@@ -160,7 +160,8 @@ int refuseWritableImage(const Program& program, const std::string& image, unsign
         refuse(program, image, std::strerror(errno));
         return 1;
     }
-    if (S_ISBLK(st.st_mode))
+    // A device is written as it is; anything but a file is refused when it is opened.
+    if (!S_ISREG(st.st_mode))
         return -1;
     if (::access(image.c_str(), W_OK) < 0) {
         refuse(program, image,
