@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -33,14 +32,6 @@ void replyOpen(fuse_req_t req, fuse_file_info* fi, HandleTable<T>& table,
         table.remove(fi->fh);
 }
 
-// A daemon that detaches leaves its working directory for the root, where a relative image path
-// would name nothing: the image is watched by the path it has from where the daemon started.
-std::string watchedPath(const std::string& image) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(image, error);
-    return error ? image : absolute.string();
-}
-
 } // namespace
 
 void fillStat(const FS::NodeInfo& info, struct stat* st) {
@@ -62,7 +53,7 @@ void fillStat(const FS::NodeInfo& info, struct stat* st) {
 
 FuseLayer::FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image)
     : _volume(volume), _presentation(presentation),
-      _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(watchedPath(image))) {
+      _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(image)) {
     if (timeout() > 0)
         _kernel.rememberNode(FUSE_ROOT_ID);
 }

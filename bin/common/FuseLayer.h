@@ -26,7 +26,8 @@ struct Presentation {
 // volume throws into the errno reply. Requests may come from several threads at once.
 class FuseLayer {
 public:
-    // `image` is watched for changes made under the mount; nothing is watched when it is empty.
+    // `image` (an absolute path: a detached daemon works from "/") is watched for changes made
+    // under the mount; nothing is watched when it is empty.
     FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image);
     FuseLayer(const FuseLayer&) = delete;
     FuseLayer& operator=(const FuseLayer&) = delete;

@@ -138,6 +138,13 @@ int onOption(void*, const char* arg, int key, fuse_args*) {
 }
 
 // The image's file name, as the lines that name it show it.
+// The image as it is named from where the daemon started: once detached, it works from "/".
+std::string absoluteImage(const std::string& image) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(image, error);
+    return error ? image : absolute.string();
+}
+
 std::string shownImageName(const std::string& image) {
     const size_t slash = image.find_last_of('/');
     return Pellix::Printable(slash == std::string::npos ? image : image.substr(slash + 1));
@@ -282,10 +289,7 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
                 return status;
             return openWritableVolume(program, image, std::move(choice.device), volume);
         }
-        // The path as it is from where the daemon started: once detached, it works from "/".
-        std::error_code error;
-        const std::filesystem::path absolute = std::filesystem::absolute(image, error);
-        volume = program.open(std::move(choice.device), error ? image : absolute.string());
+        volume = program.open(std::move(choice.device), absoluteImage(image));
         if (!volume) {
             std::fprintf(stderr, "Unable to mount disk %s\n", Pellix::Printable(image).c_str());
             return 1;
@@ -465,7 +469,7 @@ int run(int argc, char* argv[], const Program& program) {
         if (options.timeout >= 0)
             presentation.timeout = options.timeout;
         // Nobody else changes an image a writable mount holds locked: nothing to watch.
-        FuseLayer layer(*volume, presentation, writable ? std::string() : image);
+        FuseLayer layer(*volume, presentation, writable ? std::string() : absoluteImage(image));
         const SessionSettings settings{&FuseLayer::Operations(),
                                        &layer,
                                        foreground != 0,
