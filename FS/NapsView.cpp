@@ -37,6 +37,20 @@ std::optional<unsigned> byteAttribute(Volume& volume, NodeId id, const char* nam
     return result;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isFork(NodeId id, NodeId forkBit) {
+    return (id & forkBit) != 0;
+}
+
 } // namespace
 
 NapsView::NapsView(std::unique_ptr<Volume> inner) : _inner(std::move(inner)) {}
@@ -55,8 +69,37 @@ std::string NapsView::Escaped(std::string_view name) {
     return out;
 }
 
+std::string NapsView::Unescaped(std::string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
+            hexDigit(name[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(name[i + 1]) << 4 | hexDigit(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+std::string_view NapsView::Unsuffixed(std::string_view name) {
+    const size_t hash = name.rfind('#');
+    if (hash == std::string_view::npos)
+        return name;
+    std::string_view suffix = name.substr(hash + 1);
+    if (suffix.size() == 7 && (suffix[6] == 'r' || suffix[6] == 'R'))
+        suffix.remove_suffix(1);
+    if (suffix.size() != 6)
+        return name;
+    for (char c : suffix)
+        if (hexDigit(c) < 0)
+            return name;
+    return name.substr(0, hash);
+}
+
 NodeInfo NapsView::info(NodeId id) {
-    if (!(id & kForkBit))
+    if (!(id & kForkBit) || _inner->writable())
         return _inner->info(id);
     const NodeId file = id & ~kForkBit;
     NodeInfo info = _inner->info(file);
@@ -72,12 +115,15 @@ NodeInfo NapsView::info(NodeId id) {
 std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
     if (id & kForkBit)
         throw Pellix::POSIXException("NapsView::directory: Not a directory.", ENOTDIR);
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         auto found = _directories.find(id);
         if (found != _directories.end())
             return found->second;
+        generation = _generation;
     }
+    const bool writable = _inner->writable();
     const std::shared_ptr<const Directory> inner = _inner->directory(id);
     std::vector<Directory::Stored> stored;
     stored.reserve(inner->entries().size());
@@ -96,17 +142,150 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
         std::snprintf(suffix, sizeof suffix, "#%02x%04x", *type, *aux);
         name += suffix;
         const bool forked = _inner->attribute(e.id, kResourceFork, nullptr).has_value();
-        stored.push_back({name, e.id, e.kind});
+        // A volume that changes may not answer yet to the data half of a forked file being
+        // made; what is listed is what a lookup finds.
+        if (!forked || !writable || _inner->lookup(id, e.stored + suffix))
+            stored.push_back({name, e.id, e.kind});
         if (forked)
             stored.push_back({name + "r", e.id | kForkBit, NodeKind::File});
     }
     auto directory = std::make_shared<const Directory>(stored);
     std::lock_guard<std::mutex> lock(_mutex);
-    return _directories.emplace(id, std::move(directory)).first->second;
+    if (generation != _generation)
+        return directory;
+    return _directories.insert_or_assign(id, std::move(directory)).first->second;
+}
+
+std::optional<NodeInfo> NapsView::lookup(NodeId parent, std::string_view name) {
+    if (!_inner->writable())
+        return Volume::lookup(parent, name);
+    if (isFork(parent, kForkBit))
+        throw Pellix::POSIXException("NapsView::lookup: Not a directory.", ENOTDIR);
+    std::optional<NodeInfo> found = _inner->lookup(parent, Unescaped(name));
+    if (found && found->kind == NodeKind::File)
+        remember(parent, name, found->id);
+    return found;
+}
+
+void NapsView::refresh() {
+    _inner->refresh();
+    changed();
+}
+
+void NapsView::changed() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_generation;
+    _directories.clear();
+}
+
+void NapsView::remember(NodeId parent, std::string_view name, NodeId id) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<Answered>& answered = _answered[id & ~kForkBit];
+    for (const Answered& a : answered)
+        if (a.parent == parent && a.name == name && a.id == id)
+            return;
+    answered.push_back({parent, std::string(name), id});
+}
+
+void NapsView::namesGone(std::initializer_list<NodeId> ids) {
+    std::vector<Answered> candidates;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (NodeId id : ids) {
+            auto found = _answered.find(id & ~kForkBit);
+            if (found == _answered.end())
+                continue;
+            candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+            _answered.erase(found);
+        }
+    }
+    for (const Answered& a : candidates) {
+        std::optional<NodeInfo> now;
+        try {
+            now = _inner->lookup(a.parent, Unescaped(a.name));
+        } catch (const std::exception&) {
+            // The directory itself went: the name went with it.
+        }
+        if (now && now->id == a.id) {
+            remember(a.parent, a.name, a.id);
+            continue;
+        }
+        if (_gone)
+            _gone(a.parent, a.name);
+    }
+}
+
+NodeInfo NapsView::create(NodeId parent, std::string_view name, unsigned permissions) {
+    const NodeInfo made = _inner->create(parent, Unescaped(name), permissions);
+    changed();
+    remember(parent, name, made.id);
+    return made;
+}
+
+NodeInfo NapsView::mkdir(NodeId parent, std::string_view name, unsigned permissions) {
+    const NodeInfo made = _inner->mkdir(parent, Unescaped(name), permissions);
+    changed();
+    return made;
+}
+
+void NapsView::unlink(NodeId parent, std::string_view name) {
+    const std::string meant = Unescaped(name);
+    const std::optional<NodeInfo> removed =
+        _inner->writable() ? _inner->lookup(parent, meant) : std::nullopt;
+    _inner->unlink(parent, meant);
+    changed();
+    if (removed)
+        namesGone({removed->id});
+}
+
+void NapsView::rmdir(NodeId parent, std::string_view name) {
+    _inner->rmdir(parent, Unescaped(name));
+    changed();
+}
+
+void NapsView::rename(NodeId parent, std::string_view name, NodeId newParent,
+                      std::string_view newName) {
+    if (!_inner->writable())
+        return _inner->rename(parent, name, newParent, newName);
+    const std::string from = Unescaped(name);
+    const std::string to = Unescaped(newName);
+    const std::optional<NodeInfo> moving = _inner->lookup(parent, from);
+    if (!moving)
+        throw Pellix::POSIXException("NapsView::rename: No '" + from + "'.", ENOENT);
+    // The name without its suffix is the one the volume holds: a file there of other types
+    // than the new name gives is not the target the caller named.
+    const std::optional<NodeInfo> target = _inner->lookup(newParent, to);
+    const std::optional<NodeInfo> taken =
+        isFork(moving->id, kForkBit) ? std::nullopt
+                                     : _inner->lookup(newParent, std::string(Unsuffixed(to)));
+    if (taken && taken->id != moving->id && !(target && target->id == taken->id))
+        throw Pellix::POSIXException("NapsView::rename: '" + std::string(Unsuffixed(to)) +
+                                         "' exists with other types.",
+                                     EEXIST);
+    _inner->rename(parent, from, newParent, to);
+    changed();
+    remember(newParent, newName, moving->id);
+    namesGone({moving->id, taken ? taken->id : moving->id});
+}
+
+NodeInfo NapsView::setAttributes(NodeId id, const NodeChanges& changes) {
+    return _inner->setAttributes(id, changes);
+}
+
+void NapsView::setAttribute(NodeId id, std::string_view name, std::string_view value, int flags) {
+    _inner->setAttribute(id, name, value, flags);
+    changed();
+    namesGone({id});
+}
+
+void NapsView::removeAttribute(NodeId id, std::string_view name) {
+    _inner->removeAttribute(id, name);
+    changed();
+    namesGone({id});
 }
 
 std::unique_ptr<OpenFile> NapsView::open(NodeId id) {
-    if (!(id & kForkBit))
+    if (!(id & kForkBit) || _inner->writable())
         return _inner->open(id);
     std::string bytes;
     if (!_inner->attribute(id & ~kForkBit, kResourceFork, &bytes))

@@ -6,6 +6,7 @@
 #include "FS/OpenFile.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,13 @@ public:
     virtual void removeAttribute(NodeId id, std::string_view name);
     // Everything changed so far made durable.
     virtual void sync() {}
+
+    // Names that a change made a volume stop answering to without the change naming them (a
+    // view that puts file types into names shows a file under another name once its type
+    // changed): the server is told each one, from inside the request that changed it, so that
+    // the kernel forgets it.
+    using NameGone = std::function<void(NodeId parent, const std::string& name)>;
+    virtual void watchNames(NameGone) {}
 };
 
 } // namespace FS

@@ -58,6 +58,10 @@ int hexDigit(char c) {
     return -1;
 }
 
+bool locked(const EntryInfo& e) {
+    return !(e.access & 0x02);
+}
+
 bool typesMatch(const ProDOSWritableVolume::Meant& meant, const EntryInfo& e) {
     return (!meant.fileType || *meant.fileType == e.fileType) &&
            (!meant.auxType || *meant.auxType == e.auxType);
@@ -150,6 +154,21 @@ void ProDOSWritableVolume::retire(FS::NodeId id, unsigned address) {
     _idOf.erase(address);
     _addressOf.erase(id);
     _retired.insert(id);
+    _made.erase(id);
+}
+
+bool ProDOSWritableVolume::dataHalfToCome(FS::NodeId id, const EntryInfo& e) const {
+    const auto made = _made.find(id);
+    return made != _made.end() && made->second.fork && !made->second.data && e.dataEof == 0;
+}
+
+void ProDOSWritableVolume::giveAccess(const EntryInfo& e, unsigned permissions) {
+    const unsigned access = accessOf(permissions, e.access);
+    if (access == e.access)
+        return;
+    Metadata metadata;
+    metadata.access = access;
+    _writer->setMetadata(e.address, metadata);
 }
 
 unsigned ProDOSWritableVolume::directoryKey(FS::NodeId id) {
@@ -238,6 +257,11 @@ std::optional<EntryInfo> ProDOSWritableVolume::find(unsigned directory, const Me
     if (!e || !typesMatch(meant, *e) || (meant.resourceFork && !e->hasResourceFork))
         return std::nullopt;
     if ((meant.fileType || meant.resourceFork) && e->isDirectory)
+        return std::nullopt;
+    // The data half of a file made from its resource fork does not exist yet under its typed
+    // name, so that copying tools create it (and find nothing in their way) rather than open a
+    // file the fork's mode may have locked.
+    if (meant.fileType && !meant.resourceFork && dataHalfToCome(idOf(e->address), *e))
         return std::nullopt;
     return e;
 }
@@ -331,21 +355,48 @@ FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view na
     NewEntry attributes;
     attributes.fileType = meant.fileType.value_or(kPlainType);
     attributes.auxType = meant.auxType.value_or(0);
+    // The mode binds the opens to come, not the creating one: the writer never asks for the
+    // write bit, so a file made locked is still written through the handle that made it.
     attributes.access = accessOf(permissions, 0xE3);
+    std::optional<EntryInfo> e = _writer->lookup(key, meant.name);
     if (!meant.resourceFork) {
-        const EntryInfo e = _writer->create(key, meant.name, attributes);
+        // The data half of a file this mount made from its resource fork comes to that file,
+        // with this mode, as long as nothing wrote its data fork meanwhile.
+        if (e && !e->isDirectory && typesMatch(meant, *e) && dataHalfToCome(idOf(e->address), *e)) {
+            const FS::NodeId id = idOf(e->address);
+            giveAccess(*e, permissions);
+            _made[id].data = true;
+            changed(key);
+            return describe(id, _writer->stat(e->address));
+        }
+        const EntryInfo made = _writer->create(key, meant.name, attributes);
         changed(key);
-        return describe(idOf(e.address), e);
+        const FS::NodeId id = idOf(made.address);
+        _made[id] = Halves{true, false};
+        return describe(id, made);
     }
     // A resource fork comes to the file of that name: an existing one of those types, or a
     // new one made for it.
-    std::optional<EntryInfo> e = _writer->lookup(key, meant.name);
     bool made = false;
     if (e) {
         if (e->isDirectory)
             fail("'" + e->name + "' is a directory", EISDIR);
         if (e->hasResourceFork || !typesMatch(meant, *e))
             fail("'" + std::string(name) + "' exists", EEXIST);
+        // A locked file takes no new fork, but for the other half of one this mount is making
+        // (the half made first may have had a read-only mode), which then gives its mode.
+        const auto making = _made.find(idOf(e->address));
+        const bool otherHalf = making != _made.end() && !making->second.fork;
+        if (locked(*e) && !otherHalf)
+            fail("'" + e->name + "' is locked", EACCES);
+        if (otherHalf) {
+            _writer->addResourceFork(e->address);
+            making->second.fork = true;
+            changed(key);
+            const EntryInfo now = _writer->stat(e->address);
+            giveAccess(now, permissions);
+            return describe(idOf(now.address) | kForkBit, _writer->stat(e->address));
+        }
     } else {
         e = _writer->create(key, meant.name, attributes);
         made = true;
@@ -364,7 +415,10 @@ FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view na
     }
     changed(key);
     const EntryInfo now = _writer->stat(e->address);
-    return describe(idOf(now.address) | kForkBit, now);
+    const FS::NodeId id = idOf(now.address);
+    if (made)
+        _made[id] = Halves{false, true};
+    return describe(id | kForkBit, now);
 }
 
 FS::NodeInfo ProDOSWritableVolume::mkdir(FS::NodeId parent, std::string_view name,

@@ -32,6 +32,13 @@ namespace ProDOS {
 // its resource fork, as archivers keep them on host file systems. A plain name gets type $06
 // and aux type $0000. A name ProDOS cannot hold is refused (EINVAL, ENAMETOOLONG), never stored
 // changed.
+//
+// Modes at create: as on Linux, a mode without write bits binds the opens to come, not the
+// handle that creates the file. The two halves of a forked file are two names but one ProDOS
+// file with one lock, so a file this mount makes from one half may still get its other half
+// (a copy of a read-only tree makes the first half locked): its resource fork although the data
+// half locked it, or its data half (while its data fork is still empty, the typed data name is
+// not found, so that a copying tool creates it); the half made last gives the file its mode.
 class ProDOSWritableVolume : public FS::Volume {
 public:
     // Throws a POSIXException with EROFS when the engine cannot change the volume (a read-only
@@ -98,6 +105,10 @@ private:
     std::optional<EntryInfo> find(unsigned directory, const Meant& meant);
     void changed(unsigned directory);
     void setResourceFork(unsigned address, std::string_view value, bool exists);
+    // The file `id` was made here from its resource fork and its data half is still to come.
+    bool dataHalfToCome(FS::NodeId id, const EntryInfo& e) const;
+    // The lock a mode asks for, on the file of `e`.
+    void giveAccess(const EntryInfo& e, unsigned permissions);
 
     std::unique_ptr<VolumeWriter> _writer;
     std::shared_ptr<Device::BlockDevice> _device;
@@ -109,6 +120,12 @@ private:
     std::unordered_map<unsigned, FS::NodeId> _idOf;      // and the other way
     std::unordered_set<FS::NodeId> _retired;
     FS::NodeId _nextFresh = kFirstFresh;
+    // The halves made so far of each file this mount created, while it lives.
+    struct Halves {
+        bool data = false;
+        bool fork = false;
+    };
+    std::unordered_map<FS::NodeId, Halves> _made;
     // Listings by directory key block, dropped when the directory changes.
     std::unordered_map<unsigned, std::shared_ptr<const FS::Directory>> _listings;
 };

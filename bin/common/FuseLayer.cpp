@@ -56,6 +56,10 @@ FuseLayer::FuseLayer(FS::Volume& volume, Presentation presentation, const std::s
       _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(image)) {
     if (timeout() > 0)
         _kernel.rememberNode(FUSE_ROOT_ID);
+    _volume.watchNames([this](FS::NodeId parent, const std::string& name) {
+        if (timeout() > 0)
+            _kernel.dropEntry(parent, name);
+    });
 }
 
 bool FuseLayer::watch(bool force) {

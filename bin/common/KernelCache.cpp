@@ -47,6 +47,15 @@ void KernelCache::dropAll() {
     _wake.notify_all();
 }
 
+void KernelCache::dropEntry(uint64_t parent, const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _entries.erase({parent, name});
+        _dropEntries.emplace(parent, name);
+    }
+    _wake.notify_all();
+}
+
 void KernelCache::run() {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {

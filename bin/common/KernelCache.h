@@ -32,6 +32,8 @@ public:
     void rememberNode(uint64_t node);
     // Makes the kernel drop everything remembered, soon, in the background.
     void dropAll();
+    // Makes the kernel drop the one name, soon, in the background.
+    void dropEntry(uint64_t parent, const std::string& name);
 
 private:
     void run();

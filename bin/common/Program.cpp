@@ -404,11 +404,6 @@ int run(int argc, char* argv[], const Program& program) {
         return status;
     }
     const std::string volumeName = volume->name();
-    if (options.naps && writable) {
-        refuse(program, image, "the naps view is read-only; mount writable without it");
-        fuse_opt_free_args(&args);
-        return 1;
-    }
     if (options.naps)
         volume = std::make_unique<FS::NapsView>(std::move(volume));
 

@@ -175,9 +175,6 @@ TEST(TypesSurviveCopy, SharedImagesCopiedOutAndBackThroughNapsNames) {
         const std::string tree = dir.file("tree");
         ASSERT_EQ(shell("cp -r " + quoted(from.path()) + " " + quoted(tree)), 0);
         EXPECT_EQ(from.unmount(), 0);
-        // The two halves of a forked file are two host files but one ProDOS file: a read-only
-        // mode on the half copied first would lock the file before the other half is written.
-        ASSERT_EQ(shell("chmod -R u+w " + quoted(tree)), 0);
 
         // And the plain way: cp -a keeps the types in the "user." names on the host.
         Mount plain("pellix", testDataPath(image));
