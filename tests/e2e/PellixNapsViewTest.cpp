@@ -181,7 +181,7 @@ TEST(PellixNapsView, ChangesThroughTheNamesOfTheView) {
     {
         // The kernel keeps names far longer than a wait below lasts: a name that goes, goes
         // because the daemon said so.
-        Mount m("pellix", image, withArgs({"-d", "-w", "-o", "naps", "-o", "timeout=600"}));
+        Mount m("pellix", image, withArgs({"-d", "-o", "rw,naps", "-o", "timeout=600"}));
         ASSERT_TRUE(m.mounted()) << m.stderrText();
         const auto at = [&](const std::string& relative) { return m.file(relative); };
 
