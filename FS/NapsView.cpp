@@ -47,10 +47,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool isFork(NodeId id, NodeId forkBit) {
-    return (id & forkBit) != 0;
-}
-
 } // namespace
 
 NapsView::NapsView(std::unique_ptr<Volume> inner) : _inner(std::move(inner)) {}
@@ -127,6 +123,7 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
     const std::shared_ptr<const Directory> inner = _inner->directory(id);
     std::vector<Directory::Stored> stored;
     stored.reserve(inner->entries().size());
+    bool hidden = false;
     for (const DirectoryEntry& e : inner->entries()) {
         std::string name = Escaped(e.stored);
         const std::optional<unsigned> type =
@@ -146,12 +143,15 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
         // made; what is listed is what a lookup finds.
         if (!forked || !writable || _inner->lookup(id, e.stored + suffix))
             stored.push_back({name, e.id, e.kind});
+        else
+            hidden = true;
         if (forked)
             stored.push_back({name + "r", e.id | kForkBit, NodeKind::File});
     }
     auto directory = std::make_shared<const Directory>(stored);
     std::lock_guard<std::mutex> lock(_mutex);
-    if (generation != _generation)
+    // A write, which is no change of the view's, makes a data half that was hidden appear.
+    if (generation != _generation || hidden)
         return directory;
     return _directories.insert_or_assign(id, std::move(directory)).first->second;
 }
@@ -159,7 +159,7 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
 std::optional<NodeInfo> NapsView::lookup(NodeId parent, std::string_view name) {
     if (!_inner->writable())
         return Volume::lookup(parent, name);
-    if (isFork(parent, kForkBit))
+    if (parent & kForkBit)
         throw Pellix::POSIXException("NapsView::lookup: Not a directory.", ENOTDIR);
     std::optional<NodeInfo> found = _inner->lookup(parent, Unescaped(name));
     if (found && found->kind == NodeKind::File)
@@ -216,6 +216,7 @@ void NapsView::namesGone(std::initializer_list<NodeId> ids) {
 }
 
 NodeInfo NapsView::create(NodeId parent, std::string_view name, unsigned permissions) {
+    std::lock_guard<std::mutex> changing(_changing);
     const NodeInfo made = _inner->create(parent, Unescaped(name), permissions);
     changed();
     remember(parent, name, made.id);
@@ -223,12 +224,14 @@ NodeInfo NapsView::create(NodeId parent, std::string_view name, unsigned permiss
 }
 
 NodeInfo NapsView::mkdir(NodeId parent, std::string_view name, unsigned permissions) {
+    std::lock_guard<std::mutex> changing(_changing);
     const NodeInfo made = _inner->mkdir(parent, Unescaped(name), permissions);
     changed();
     return made;
 }
 
 void NapsView::unlink(NodeId parent, std::string_view name) {
+    std::lock_guard<std::mutex> changing(_changing);
     const std::string meant = Unescaped(name);
     const std::optional<NodeInfo> removed =
         _inner->writable() ? _inner->lookup(parent, meant) : std::nullopt;
@@ -239,6 +242,7 @@ void NapsView::unlink(NodeId parent, std::string_view name) {
 }
 
 void NapsView::rmdir(NodeId parent, std::string_view name) {
+    std::lock_guard<std::mutex> changing(_changing);
     _inner->rmdir(parent, Unescaped(name));
     changed();
 }
@@ -247,6 +251,7 @@ void NapsView::rename(NodeId parent, std::string_view name, NodeId newParent,
                       std::string_view newName) {
     if (!_inner->writable())
         return _inner->rename(parent, name, newParent, newName);
+    std::lock_guard<std::mutex> changing(_changing);
     const std::string from = Unescaped(name);
     const std::string to = Unescaped(newName);
     const std::optional<NodeInfo> moving = _inner->lookup(parent, from);
@@ -256,8 +261,8 @@ void NapsView::rename(NodeId parent, std::string_view name, NodeId newParent,
     // than the new name gives is not the target the caller named.
     const std::optional<NodeInfo> target = _inner->lookup(newParent, to);
     const std::optional<NodeInfo> taken =
-        isFork(moving->id, kForkBit) ? std::nullopt
-                                     : _inner->lookup(newParent, std::string(Unsuffixed(to)));
+        (moving->id & kForkBit) ? std::nullopt
+                                : _inner->lookup(newParent, std::string(Unsuffixed(to)));
     if (taken && taken->id != moving->id && !(target && target->id == taken->id))
         throw Pellix::POSIXException("NapsView::rename: '" + std::string(Unsuffixed(to)) +
                                          "' exists with other types.",
@@ -273,12 +278,14 @@ NodeInfo NapsView::setAttributes(NodeId id, const NodeChanges& changes) {
 }
 
 void NapsView::setAttribute(NodeId id, std::string_view name, std::string_view value, int flags) {
+    std::lock_guard<std::mutex> changing(_changing);
     _inner->setAttribute(id, name, value, flags);
     changed();
     namesGone({id});
 }
 
 void NapsView::removeAttribute(NodeId id, std::string_view name) {
+    std::lock_guard<std::mutex> changing(_changing);
     _inner->removeAttribute(id, name);
     changed();
     namesGone({id});

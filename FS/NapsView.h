@@ -83,7 +83,9 @@ private:
 
     std::unique_ptr<Volume> _inner;
     NameGone _gone;
-    std::mutex _mutex;
+    // Held for each change, so that what a change checked first is still so when it is made.
+    std::mutex _changing;
+    std::mutex _mutex;        // the listings and the names answered
     uint64_t _generation = 0; // counts changes, so that a listing built across one is not kept
     std::map<NodeId, std::shared_ptr<const Directory>> _directories;
     std::map<NodeId, std::vector<Answered>> _answered; // by file id, the fork bit cleared
