@@ -360,9 +360,11 @@ FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view na
     attributes.access = accessOf(permissions, 0xE3);
     std::optional<EntryInfo> e = _writer->lookup(key, meant.name);
     if (!meant.resourceFork) {
-        // The data half of a file this mount made from its resource fork comes to that file,
-        // with this mode, as long as nothing wrote its data fork meanwhile.
-        if (e && !e->isDirectory && typesMatch(meant, *e) && dataHalfToCome(idOf(e->address), *e)) {
+        // The data half of a file this mount made from its resource fork (its typed name, which
+        // no lookup finds meanwhile) comes to that file, with this mode, as long as nothing
+        // wrote its data fork.
+        if (e && meant.fileType && !e->isDirectory && typesMatch(meant, *e) &&
+            dataHalfToCome(idOf(e->address), *e)) {
             const FS::NodeId id = idOf(e->address);
             giveAccess(*e, permissions);
             _made[id].data = true;
