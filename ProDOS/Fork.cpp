@@ -335,12 +335,114 @@ size_t Fork::write(uint64_t offset, const void* data, size_t size, const Commit&
     return done;
 }
 
+bool Fork::keepsType(uint64_t end) const {
+    const uint64_t eof = std::max<uint64_t>(_state.eof, end);
+    return StorageTypeFor(eof) <= _state.storageType && !_data.empty() && _data[0] != 0 &&
+           (eof + kBlock - 1) / kBlock <= _data.size();
+}
+
+Fork::Growth Fork::grow(size_t firstBlock, size_t blocks, uint64_t end) const {
+    Growth g;
+    g.eof = static_cast<unsigned>(std::max<uint64_t>(_state.eof, end));
+    // A segment is blocks the fork has, then blocks it has not.
+    g.to = firstBlock + blocks;
+    g.from = firstBlock;
+    while (g.from < g.to && _data[g.from] != 0)
+        ++g.from;
+    g.blocksUsed = _state.blocksUsed;
+    const size_t n = g.to - g.from;
+    if (n == 0)
+        return g;
+    g.blocksUsed += static_cast<unsigned>(n);
+    if (_state.storageType == 3) {
+        const size_t first = g.from / kPerIndex, last = (g.to - 1) / kPerIndex;
+        g.groups = static_cast<unsigned>(last - first + 1);
+        for (size_t m = first; m <= last; ++m)
+            g.blocksUsed += _index[m] == 0;
+    }
+    g.reserve = _reserve > 0;
+    g.needed = static_cast<unsigned>(n) + g.groups + 1 + (g.reserve ? _reserve : 0);
+    return g;
+}
+
+void Fork::applyGrowth(const Growth& g, const std::function<void(unsigned, uint8_t*)>& fill,
+                       const Commit& owner) {
+    const size_t n = g.to - g.from;
+    if (n == 0) {
+        if (g.eof == _state.eof)
+            return;
+        const ForkState state{_state.storageType, _state.keyPointer, _state.blocksUsed, g.eof};
+        std::vector<unsigned> release = owner(state, {});
+        _state = state;
+        bitmap().release(release);
+        return;
+    }
+    if (_state.storageType == 1)
+        throw Pellix::POSIXException("ProDOS: a seedling cannot grow in place", EIO);
+    if (g.needed > bitmap().freeBlocks())
+        throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
+
+    const std::vector<unsigned> fresh = bitmap().allocate(g.needed);
+    auto mapped = [&](size_t i) { return i >= g.from && i < g.to ? fresh[i - g.from] : _data[i]; };
+    // Data blocks first: their contents are in place before any index names them.
+    uint8_t block[kBlock];
+    for (size_t i = g.from; i < g.to; ++i) {
+        std::memset(block, 0, kBlock);
+        fill(static_cast<unsigned>(i), block);
+        _store.write(fresh[i - g.from], block);
+    }
+    std::vector<unsigned> old{_state.keyPointer};
+    const size_t firstGroup = g.from / kPerIndex;
+    size_t used = n;
+    if (_state.storageType == 3) {
+        for (size_t m = firstGroup; m < firstGroup + g.groups; ++m) {
+            std::memset(block, 0, kBlock);
+            for (unsigned i = 0; i < kPerIndex; ++i)
+                setPointer(block, i, mapped(m * kPerIndex + i));
+            _store.write(fresh[used++], block);
+            if (_index[m])
+                old.push_back(_index[m]);
+        }
+    }
+    const unsigned key = fresh[used++];
+    std::memset(block, 0, kBlock);
+    if (_state.storageType == 2) {
+        for (unsigned i = 0; i < kPerIndex; ++i)
+            setPointer(block, i, mapped(i));
+    } else {
+        for (unsigned m = 0; m < kTreeIndexBlocks; ++m) {
+            const bool renewed = m >= firstGroup && m < firstGroup + g.groups;
+            setPointer(block, m, renewed ? fresh[n + (m - firstGroup)] : _index[m]);
+        }
+    }
+    _store.write(key, block);
+    const std::vector<unsigned> reserved(fresh.begin() + static_cast<long>(used), fresh.end());
+
+    const ForkState state{_state.storageType, key, g.blocksUsed, g.eof};
+    std::vector<unsigned> release = owner(state, reserved);
+
+    for (size_t i = g.from; i < g.to; ++i)
+        _data[i] = fresh[i - g.from];
+    for (unsigned k = 0; k < g.groups; ++k)
+        _index[firstGroup + k] = fresh[n + k];
+    _state = state;
+    // The old index blocks over the new ones, now that nothing points at them.
+    release.insert(release.end(), old.begin(), old.end());
+    bitmap().release(release);
+}
+
 size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit) {
     const size_t firstBlock = static_cast<size_t>(offset / kBlock);
     const size_t blocks = static_cast<size_t>((offset + size - 1) / kBlock) - firstBlock + 1;
+    // A write that keeps the storage type costs what it touches; one that changes it (at most
+    // twice in a fork's life) builds the whole new map.
+    const bool growth = keepsType(offset + size);
+    auto endFor = [&](size_t k) {
+        return std::min<uint64_t>(offset + size, uint64_t(firstBlock + k) * kBlock);
+    };
     // The plan for the first k blocks of the segment.
     auto planFor = [&](size_t k) {
-        uint64_t end = std::min<uint64_t>(offset + size, uint64_t(firstBlock + k) * kBlock);
+        uint64_t end = endFor(k);
         unsigned eof = static_cast<unsigned>(std::max<uint64_t>(_state.eof, end));
         unsigned type = std::max(_state.storageType, StorageTypeFor(eof));
         std::vector<unsigned> map = widened(type);
@@ -349,14 +451,16 @@ size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, con
                 map[i] = kNew;
         return plan(type, std::move(map), eof);
     };
+    auto neededFor = [&](size_t k) {
+        return growth ? grow(firstBlock, k, endFor(k)).needed : planFor(k).needed;
+    };
     size_t fit = blocks;
-    Plan p = planFor(fit);
-    if (p.needed > bitmap().freeBlocks()) {
+    if (neededFor(fit) > bitmap().freeBlocks()) {
         // The most blocks that fit: cost grows with k.
         size_t low = 0, high = blocks;
         while (low + 1 < high) {
             size_t mid = (low + high) / 2;
-            if (planFor(mid).needed <= bitmap().freeBlocks())
+            if (neededFor(mid) <= bitmap().freeBlocks())
                 low = mid;
             else
                 high = mid;
@@ -364,9 +468,8 @@ size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, con
         fit = low;
         if (fit == 0)
             return 0;
-        p = planFor(fit);
     }
-    const uint64_t end = std::min<uint64_t>(offset + size, uint64_t(firstBlock + fit) * kBlock);
+    const uint64_t end = endFor(fit);
     const size_t written = static_cast<size_t>(end - offset);
     const uint64_t eof = _state.eof;
 
@@ -394,7 +497,10 @@ size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, con
         _store.write(_data[i], block);
     }
     scrub(end, static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastWritten));
-    apply(std::move(p), compose, commit);
+    if (growth)
+        applyGrowth(grow(firstBlock, fit, end), compose, commit);
+    else
+        apply(planFor(fit), compose, commit);
     return written;
 }
 

@@ -71,6 +71,17 @@ private:
         bool reserve = false;
     };
 
+    // A write into blocks [from, to) the fork has not got, when its storage type stays: only
+    // the index blocks over those blocks, and the key, are made anew.
+    struct Growth {
+        size_t from = 0, to = 0;
+        unsigned groups = 0; // a tree's index blocks that change
+        unsigned needed = 0; // the owner's reserve included
+        unsigned blocksUsed = 0;
+        unsigned eof = 0;
+        bool reserve = false;
+    };
+
     void load();
     static size_t mapSize(unsigned type);
     Plan plan(unsigned type, std::vector<unsigned> data, unsigned eof) const;
@@ -80,6 +91,11 @@ private:
     // Zeroes the bytes from the end of file on in allocated blocks that [eof, end) will cover,
     // except those in [skipFirst, skipLast].
     void scrub(uint64_t end, unsigned skipFirst, unsigned skipLast);
+    // Whether a write up to `end` keeps the storage type (and so can take the growth path).
+    bool keepsType(uint64_t end) const;
+    Growth grow(size_t firstBlock, size_t blocks, uint64_t end) const;
+    void applyGrowth(const Growth& growth, const std::function<void(unsigned, uint8_t*)>& fill,
+                     const Commit& owner);
     size_t writeSegment(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit);
 
     BlockStore& _store;

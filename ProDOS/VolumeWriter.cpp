@@ -12,6 +12,7 @@
 #include "ProDOS/Fork.h"
 #include "ProDOS/VolumeBitmap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,21 @@ struct VolumeWriter::Located {
     std::unique_ptr<Directory> directory;
     Directory::Item item;
 };
+
+struct VolumeWriter::KeptFork {
+    unsigned address = 0;
+    unsigned fork = 0;
+    unsigned reserve = 0;
+    ForkState stored; // as the entry or the extended key block holds it
+    std::unique_ptr<Fork> decoded;
+};
+
+namespace {
+
+// Enough for the files a few writers have open at once; each kept tree holds a 128 KiB map.
+constexpr size_t kKeptForks = 8;
+
+} // namespace
 
 VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
     : _device(std::move(device)), _total(0), _writable(false) {
@@ -334,6 +350,47 @@ EntryInfo VolumeWriter::mkdir(unsigned directory, const std::string& name,
     return addEntry(directory, name, attributes, true);
 }
 
+VolumeWriter::KeptFork& VolumeWriter::keptFork(unsigned address, unsigned fork,
+                                               const ForkState& stored, unsigned reserve) {
+    for (size_t i = 0; i < _forks.size(); ++i) {
+        KeptFork& k = *_forks[i];
+        if (k.address != address || k.fork != fork)
+            continue;
+        // Every change of the fork's blocks goes through its kept copy or drops it, so a
+        // record that still matches is a map that still holds; a mismatch reads afresh.
+        if (k.stored == stored && k.reserve == reserve) {
+            std::rotate(_forks.begin() + static_cast<long>(i),
+                        _forks.begin() + static_cast<long>(i) + 1, _forks.end());
+            return *_forks.back();
+        }
+        _forks.erase(_forks.begin() + static_cast<long>(i));
+        break;
+    }
+    auto kept = std::make_unique<KeptFork>();
+    kept->address = address;
+    kept->fork = fork;
+    kept->reserve = reserve;
+    kept->stored = stored;
+    kept->decoded = std::make_unique<Fork>(*_store, _bitmap.get(), _total, stored, reserve);
+    if (_forks.size() >= kKeptForks)
+        _forks.erase(_forks.begin());
+    _forks.push_back(std::move(kept));
+    return *_forks.back();
+}
+
+void VolumeWriter::forget(const KeptFork& kept) {
+    for (auto i = _forks.begin(); i != _forks.end(); ++i) {
+        if (i->get() == &kept) {
+            _forks.erase(i);
+            return;
+        }
+    }
+}
+
+void VolumeWriter::forgetForks() {
+    _forks.clear();
+}
+
 size_t VolumeWriter::read(unsigned address, unsigned fork, uint64_t offset, void* buffer,
                           size_t size) {
     std::lock_guard<std::mutex> hold(_lock);
@@ -349,8 +406,13 @@ size_t VolumeWriter::read(unsigned address, unsigned fork, uint64_t offset, void
         _store->read(e.keyPointer, ext);
         state = readMini(ext + fork * 256);
     }
-    Fork f(*_store, _bitmap.get(), _total, state);
-    return f.read(offset, buffer, size);
+    KeptFork& kept = keptFork(address, fork, state, e.storageType == kExtendedType ? 1 : 0);
+    try {
+        return kept.decoded->read(offset, buffer, size);
+    } catch (...) {
+        forget(kept);
+        throw;
+    }
 }
 
 template <class Action>
@@ -365,35 +427,53 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
     Directory& dir = *at.directory;
     const Directory::Slot slot = at.item.slot;
     if (e.storageType != kExtendedType) {
-        Fork f(*_store, _bitmap.get(), _total, {e.storageType, e.keyPointer, e.blocksUsed, e.eof});
-        return action(f, [&](const ForkState& s, const std::vector<unsigned>&) {
-            e.storageType = s.storageType;
-            e.keyPointer = s.keyPointer;
-            e.blocksUsed = s.blocksUsed;
-            e.eof = s.eof;
-            dir.writeEntry(slot, e);
-            return std::vector<unsigned>{};
-        });
+        KeptFork& kept =
+            keptFork(address, fork, {e.storageType, e.keyPointer, e.blocksUsed, e.eof}, 0);
+        try {
+            return action(*kept.decoded, [&](const ForkState& s, const std::vector<unsigned>&) {
+                e.storageType = s.storageType;
+                e.keyPointer = s.keyPointer;
+                e.blocksUsed = s.blocksUsed;
+                e.eof = s.eof;
+                dir.writeEntry(slot, e);
+                kept.stored = s;
+                return std::vector<unsigned>{};
+            });
+        } catch (...) {
+            // What the failed change left on the volume is read afresh next time.
+            forget(kept);
+            throw;
+        }
     }
     uint8_t ext[kBlock];
     _store->read(e.keyPointer, ext);
     const ForkState other = readMini(ext + (1 - fork) * 256);
-    Fork f(*_store, _bitmap.get(), _total, readMini(ext + fork * 256), 1);
-    return action(f, [&](const ForkState& s, const std::vector<unsigned>& reserved) {
-        writeMini(ext + fork * 256, s);
-        if (reserved.empty()) {
-            // The entry's count stays as it was: one write of the key block is the change.
-            _store->write(e.keyPointer, ext);
-            return std::vector<unsigned>{};
-        }
-        // The entry's count changes too: a new key block, then the entry that points at it.
-        const unsigned old = e.keyPointer;
-        _store->write(reserved[0], ext);
-        e.keyPointer = reserved[0];
-        e.blocksUsed = 1 + s.blocksUsed + other.blocksUsed;
-        dir.writeEntry(slot, e);
-        return std::vector<unsigned>{old};
-    });
+    KeptFork& kept = keptFork(address, fork, readMini(ext + fork * 256), 1);
+    try {
+        return action(*kept.decoded,
+                      [&](const ForkState& s, const std::vector<unsigned>& reserved) {
+                          writeMini(ext + fork * 256, s);
+                          if (reserved.empty()) {
+                              // The entry's count stays as it was: one write of the key block is
+                              // the change.
+                              _store->write(e.keyPointer, ext);
+                              kept.stored = s;
+                              return std::vector<unsigned>{};
+                          }
+                          // The entry's count changes too: a new key block, then the entry that
+                          // points at it.
+                          const unsigned old = e.keyPointer;
+                          _store->write(reserved[0], ext);
+                          e.keyPointer = reserved[0];
+                          e.blocksUsed = 1 + s.blocksUsed + other.blocksUsed;
+                          dir.writeEntry(slot, e);
+                          kept.stored = s;
+                          return std::vector<unsigned>{old};
+                      });
+    } catch (...) {
+        forget(kept);
+        throw;
+    }
 }
 
 size_t VolumeWriter::write(unsigned address, unsigned fork, uint64_t offset, const void* data,
@@ -431,6 +511,7 @@ std::vector<unsigned> VolumeWriter::fileBlocks(const EntryRecord& e) {
 void VolumeWriter::unlink(unsigned directory, const std::string& name) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
+    forgetForks();
     Directory dir(*_store, directory, _total);
     std::optional<Directory::Item> item = dir.find(name);
     if (!item)
@@ -464,6 +545,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
                                unsigned toDirectory, const std::string& to) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
+    forgetForks();
     FileName::Validate(to);
     std::optional<Directory::Item> source = Directory(*_store, fromDirectory, _total).find(from);
     if (!source)
@@ -611,6 +693,7 @@ void VolumeWriter::setFinderInfo(unsigned address, const std::array<uint8_t, 32>
 void VolumeWriter::addResourceFork(unsigned address) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
+    forgetForks();
     Located at = locate(address);
     EntryRecord e = at.item.entry;
     if (e.storageType == kDirectoryType)
@@ -640,6 +723,7 @@ void VolumeWriter::addResourceFork(unsigned address) {
 void VolumeWriter::removeResourceFork(unsigned address) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
+    forgetForks();
     Located at = locate(address);
     EntryRecord e = at.item.entry;
     if (e.storageType != kExtendedType)

@@ -2,6 +2,7 @@
 #define PELLIX_PRODOS_VOLUMEWRITER_H
 
 #include "ProDOS/Check.h"
+#include "ProDOS/Fork.h"
 
 #include <array>
 #include <cstddef>
@@ -116,6 +117,7 @@ public:
 
 private:
     struct Located;
+    struct KeptFork;
 
     void requireWritable() const;
     void finishChanges();
@@ -127,6 +129,13 @@ private:
     void updateDirectoryEntry(const Directory& directory);
     std::vector<unsigned> fileBlocks(const EntryRecord& entry);
     unsigned parentOf(unsigned directory);
+    // The decoded fork of the entry at `address` whose record on the volume is `stored`: a
+    // kept one when it still matches that record, else one read afresh (and kept).
+    KeptFork& keptFork(unsigned address, unsigned fork, const ForkState& stored, unsigned reserve);
+    void forget(const KeptFork& kept);
+    // Called by every change that moves, frees or restructures a file other than through its
+    // kept forks.
+    void forgetForks();
     template <class Action> auto changeFork(unsigned address, unsigned fork, Action action);
     EntryInfo addEntry(unsigned directory, const std::string& name, const NewEntry& attributes,
                        bool isDirectory);
@@ -136,6 +145,9 @@ private:
     std::unique_ptr<BlockStore> _store;
     std::unique_ptr<VolumeBitmap> _bitmap;
     CheckReport _opening;
+    // Forks decoded by recent reads and writes, most recently used last: a small write into a
+    // large file then costs what it touches, not a walk of every index block.
+    std::vector<std::unique_ptr<KeptFork>> _forks;
     unsigned _total;
     bool _writable;
 };

@@ -72,6 +72,11 @@ std::vector<Step> script() {
         {{"NEW"}, true, [](VolumeWriter& w) { put(w, file(w, kRoot, "NEW"), 0, 0, 3000, 1); }},
         {{"NEW"}, true, [](VolumeWriter& w) { put(w, file(w, kRoot, "NEW"), 0, 1000, 140000, 2); }},
         {{"NEW"}, true, [](VolumeWriter& w) { put(w, file(w, kRoot, "NEW"), 0, 70000, 600, 3); }},
+        // Growing a tree in place: across into an index block it had not, then far past its end.
+        {{"NEW"},
+         true,
+         [](VolumeWriter& w) { put(w, file(w, kRoot, "NEW"), 0, 250000, 20000, 5); }},
+        {{"NEW"}, true, [](VolumeWriter& w) { put(w, file(w, kRoot, "NEW"), 0, 400000, 700, 6); }},
         {{"D2"}, false, [](VolumeWriter& w) { w.mkdir(kRoot, "D2", {}); }},
         {{"D2"},
          false,
@@ -90,6 +95,10 @@ std::vector<Step> script() {
         {{"D2/MOVED"},
          true,
          [](VolumeWriter& w) { put(w, file(w, dir(w, "D2"), "MOVED"), 1, 0, 2000, 4); }},
+        // A sapling resource fork grown in place: a new key block for the new count.
+        {{"D2/MOVED"},
+         true,
+         [](VolumeWriter& w) { put(w, file(w, dir(w, "D2"), "MOVED"), 1, 2000, 3000, 7); }},
         {{"D2/MOVED"},
          false,
          [](VolumeWriter& w) {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,118 @@ TEST(ProDOSWrite, ResourceForksComeAndGo) {
     v.writer->addResourceFork(f.address);
     v.writer->unlink(kRoot, "forked");
     v.expectClean();
+}
+
+// Many small writes, cuts and reads at random places in a large file, on either fork, against
+// a plain copy of what the file should hold; the volume is checked along the way and the file
+// read back by a writer opened afresh.
+TEST(ProDOSWrite, SmallChangesAtRandomPlacesMatchACopy) {
+    auto b = Volume::builder(65535);
+    Volume v(*b);
+    EntryInfo f = v.writer->create(kRoot, "Big", {});
+    std::mt19937 random(7);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    std::vector<uint8_t> copies[2];
+    for (unsigned fork = 0; fork < 2; ++fork) {
+        SCOPED_TRACE(fork);
+        if (fork == 1)
+            v.writer->addResourceFork(f.address);
+        std::vector<uint8_t>& copy = copies[fork];
+        for (int step = 0; step < 2500; ++step) {
+            const size_t choice = below(100);
+            if (choice < 4) {
+                const size_t size = below(9 << 20);
+                v.writer->truncate(f.address, fork, size);
+                copy.resize(size, 0);
+            } else if (choice < 12) {
+                const size_t at = below(copy.size() + 2000);
+                std::vector<uint8_t> back(below(20000) + 1);
+                const size_t n = v.writer->read(f.address, fork, at, back.data(), back.size());
+                ASSERT_EQ(n, at >= copy.size() ? 0 : std::min(back.size(), copy.size() - at));
+                ASSERT_TRUE(std::equal(back.begin(), back.begin() + static_cast<long>(n),
+                                       copy.begin() + static_cast<long>(std::min(at, copy.size()))))
+                    << "step " << step;
+            } else {
+                const size_t at = below(6 << 20);
+                const std::vector<uint8_t> bytes = pattern(below(12000) + 1, unsigned(step));
+                ASSERT_EQ(v.write(f, at, bytes, fork), bytes.size());
+                if (copy.size() < at + bytes.size())
+                    copy.resize(at + bytes.size(), 0);
+                std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<long>(at));
+            }
+            if (step % 500 == 0)
+                v.expectClean();
+        }
+    }
+    v.expectClean();
+    auto snap = v.snapshot();
+    EXPECT_EQ(snap["BIG"].data, copies[0]);
+    EXPECT_EQ(snap["BIG"].resource, copies[1]);
+    VolumeWriter again(v.device);
+    ASSERT_TRUE(again.writable());
+    std::vector<uint8_t> back(copies[0].size());
+    EXPECT_EQ(again.read(f.address, 0, 0, back.data(), back.size()), back.size());
+    EXPECT_EQ(back, copies[0]);
+}
+
+// What a write learnt of a fork never outlives the fork: moves, removals, replacements and
+// added or removed resource forks between writes, each followed by the check.
+TEST(ProDOSWrite, WritesAfterEveryOtherKindOfChange) {
+    Volume v;
+    const unsigned sub = v.writer->mkdir(kRoot, "Sub", {}).keyPointer;
+    EntryInfo a = v.writer->create(kRoot, "A", {});
+    EntryInfo b = v.writer->create(kRoot, "B", {});
+    std::vector<uint8_t> dataA = pattern(200000, 1), dataB = pattern(3000, 2);
+    v.write(a, 0, dataA);
+    v.write(b, 0, dataB);
+    auto expect = [&](const char* path, const std::vector<uint8_t>& data) {
+        v.expectClean();
+        EXPECT_EQ(v.snapshot()[path].data, data) << path;
+    };
+
+    // Moved into another directory: the old address names nothing, the new one the file.
+    a = v.writer->rename(kRoot, "A", sub, "A");
+    EXPECT_EQ(errnoOf([&] { v.write(b, 150000, pattern(10)); }), 0);
+    dataB.resize(150010, 0);
+    std::copy_n(pattern(10).begin(), 10, dataB.begin() + 150000);
+    v.write(a, 199990, pattern(100, 3));
+    dataA.resize(200090);
+    std::copy_n(pattern(100, 3).begin(), 100, dataA.begin() + 199990);
+    expect("SUB/A", dataA);
+    expect("B", dataB);
+
+    // Removed, and a new file in its place (its slot, its freed blocks): nothing of the old.
+    const unsigned oldB = b.address;
+    v.writer->create(kRoot, "Fill", {}); // into the slot the move left
+    v.writer->unlink(kRoot, "B");
+    EntryInfo c = v.writer->create(kRoot, "C", {});
+    EXPECT_EQ(c.address, oldB);
+    EXPECT_TRUE(v.read(c).empty());
+    v.write(c, 100, pattern(50, 4));
+    std::vector<uint8_t> dataC(100, 0);
+    const auto tail = pattern(50, 4);
+    dataC.insert(dataC.end(), tail.begin(), tail.end());
+    expect("C", dataC);
+
+    // A resource fork added and removed between writes of the data fork.
+    v.writer->addResourceFork(a.address);
+    v.write(a, 0, pattern(700, 5), 1);
+    v.write(a, 1000, pattern(30, 6));
+    std::copy_n(pattern(30, 6).begin(), 30, dataA.begin() + 1000);
+    expect("SUB/A", dataA);
+    v.writer->removeResourceFork(a.address);
+    v.write(a, 140000, pattern(30, 7));
+    std::copy_n(pattern(30, 7).begin(), 30, dataA.begin() + 140000);
+    expect("SUB/A", dataA);
+
+    // Replaced by a rename: the name now reads as the file moved onto it.
+    v.writer->truncate(a.address, 0, 500000);
+    dataA.resize(500000, 0);
+    c = v.writer->rename(kRoot, "C", sub, "A");
+    EXPECT_EQ(v.read(c), dataC);
+    v.write(c, 0, pattern(5, 8));
+    std::copy_n(pattern(5, 8).begin(), 5, dataC.begin());
+    expect("SUB/A", dataC);
 }
 
 TEST(ProDOSWrite, NamesAreRefusedNeverChanged) {
