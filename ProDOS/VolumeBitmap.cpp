@@ -55,14 +55,20 @@ std::vector<unsigned> VolumeBitmap::allocate(unsigned count) {
         throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
     std::vector<unsigned> out;
     out.reserve(count);
-    for (unsigned b = 0; b < _total && out.size() < count; ++b)
+    for (unsigned b = _searchFrom; b < _total && out.size() < count; ++b) {
+        if ((b & 7) == 0 && _bits[b >> 3] == 0) {
+            b += 7; // eight used blocks
+            continue;
+        }
         if (isFree(b))
             out.push_back(b);
+    }
     if (out.size() < count)
         throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
     for (unsigned b : out)
         set(b, false);
     _free -= count;
+    _searchFrom = out.back() + 1;
     store(out);
     return out;
 }
@@ -74,6 +80,7 @@ void VolumeBitmap::release(const std::vector<unsigned>& blocks) {
             continue;
         set(b, true);
         ++_free;
+        _searchFrom = std::min(_searchFrom, b);
         freed.push_back(b);
     }
     store(freed);

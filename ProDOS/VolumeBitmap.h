@@ -34,6 +34,9 @@ private:
     unsigned _first;
     unsigned _total;
     unsigned _free;
+    // Every block below it is in use: where the search for free blocks starts, so that filling
+    // a volume does not cost a walk over all that is already used for each allocation.
+    unsigned _searchFrom = 0;
     std::vector<uint8_t> _bits;
 };
 
