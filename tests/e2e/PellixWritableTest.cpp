@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -579,6 +580,63 @@ TEST(PellixWritableKill, KilledDuringACopy) {
     for (unsigned i = 0; i < closed; ++i)
         EXPECT_EQ(readFile(m.file("Dir/F" + std::to_string(i))), text(pattern(5000 + i * 3000, i)))
             << i;
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// The largest file written as dd writes it, in small pieces, then changed by small writes at
+// random places (some past its end, down to the last byte a fork can hold): after a remount
+// it reads back exactly, and the volume passes the check.
+TEST(PellixWritableLarge, SmallWritesAtRandomPlacesInTheLargestFile) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("large.po");
+    makeBlank(image, kLargeBlocks);
+    std::vector<uint8_t> copy = pattern(kLargestFile - 300000, 3);
+    {
+        Mount::Options o;
+        o.args = {"-f", "-w"};
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        const int fd = ::open(m.file("Big").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0; at < copy.size(); at += 10240) {
+            const size_t n = std::min<size_t>(10240, copy.size() - at);
+            ASSERT_EQ(::pwrite(fd, copy.data() + at, n, static_cast<off_t>(at)),
+                      static_cast<ssize_t>(n));
+        }
+        std::mt19937 random(11);
+        std::vector<uint8_t> back;
+        for (unsigned step = 0; step < 1500; ++step) {
+            const size_t length = random() % 9000 + 1;
+            const size_t at =
+                step == 0 ? kLargestFile - length : random() % (kLargestFile - length);
+            const std::vector<uint8_t> bytes = pattern(length, step + 100);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)),
+                      static_cast<ssize_t>(length));
+            if (copy.size() < at + length)
+                copy.resize(at + length, 0);
+            std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<long>(at));
+            if (step % 100 == 0) {
+                back.assign(20000, 0);
+                const size_t from = random() % (copy.size() - back.size());
+                ASSERT_EQ(::pread(fd, back.data(), back.size(), static_cast<off_t>(from)),
+                          static_cast<ssize_t>(back.size()));
+                ASSERT_TRUE(
+                    std::equal(back.begin(), back.end(), copy.begin() + static_cast<long>(from)))
+                    << "step " << step;
+            }
+        }
+        // One more byte is too many.
+        EXPECT_EQ(::pwrite(fd, "x", 1, static_cast<off_t>(kLargestFile)), -1);
+        EXPECT_EQ(errno, EFBIG);
+        ASSERT_EQ(::close(fd), 0);
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    ASSERT_EQ(copy.size(), kLargestFile);
+    check(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_TRUE(readFile(m.file("Big")) == std::string(copy.begin(), copy.end()));
     EXPECT_EQ(m.unmount(), 0);
 }
 
