@@ -10,7 +10,9 @@ namespace ProDOS {
 ProDOSWritableFile::ProDOSWritableFile(ProDOSWritableVolume& volume, FS::NodeId id)
     : _volume(volume), _id(id) {}
 
-ProDOSWritableFile::~ProDOSWritableFile() = default;
+ProDOSWritableFile::~ProDOSWritableFile() {
+    _volume.closed(_id);
+}
 
 uint64_t ProDOSWritableFile::size() const {
     return _volume.forkSize(_id);

@@ -142,6 +142,9 @@ FS::NodeId ProDOSWritableVolume::idOf(unsigned address) {
 
 unsigned ProDOSWritableVolume::addressOf(FS::NodeId id) {
     id &= ~kForkBit;
+    auto detached = _detached.find(id);
+    if (detached != _detached.end())
+        return detached->second;
     auto mapped = _addressOf.find(id);
     if (mapped != _addressOf.end())
         return mapped->second;
@@ -232,7 +235,10 @@ FS::NodeInfo ProDOSWritableVolume::info(FS::NodeId id) {
     const EntryInfo e = _writer->stat(addressOf(id));
     if ((id & kForkBit) && !e.hasResourceFork)
         fail("'" + e.name + "' has no resource fork", ENOENT);
-    return describe(id, e);
+    FS::NodeInfo node = describe(id, e);
+    if (_detached.count(id & ~kForkBit))
+        node.links = 0;
+    return node;
 }
 
 std::shared_ptr<const FS::Directory> ProDOSWritableVolume::directory(FS::NodeId id) {
@@ -286,7 +292,32 @@ std::unique_ptr<FS::OpenFile> ProDOSWritableVolume::open(FS::NodeId id) {
         fail("'" + e.name + "' is a directory", EISDIR);
     if ((id & kForkBit) && !e.hasResourceFork)
         fail("'" + e.name + "' has no resource fork", ENOENT);
-    return std::make_unique<ProDOSWritableFile>(*this, id);
+    auto file = std::make_unique<ProDOSWritableFile>(*this, id);
+    ++_opened[id & ~kForkBit];
+    return file;
+}
+
+bool ProDOSWritableVolume::isOpen(FS::NodeId id) const {
+    return _opened.count(id & ~kForkBit) != 0;
+}
+
+void ProDOSWritableVolume::closed(FS::NodeId id) noexcept {
+    Lock hold(_lock);
+    id &= ~kForkBit;
+    auto open = _opened.find(id);
+    if (open == _opened.end() || --open->second > 0)
+        return;
+    _opened.erase(open);
+    auto detached = _detached.find(id);
+    if (detached == _detached.end())
+        return;
+    const unsigned address = detached->second;
+    _detached.erase(detached);
+    try {
+        _writer->release(address);
+    } catch (const std::exception&) {
+        // Its blocks stay marked used: leaked, which the check allows.
+    }
 }
 
 std::vector<std::string> ProDOSWritableVolume::attributeNames(FS::NodeId id) {
@@ -449,7 +480,11 @@ void ProDOSWritableVolume::unlink(FS::NodeId parent, std::string_view name) {
         return;
     }
     const FS::NodeId id = idOf(e->address);
-    _writer->unlink(key, e->name);
+    // Open, the file lives on without its name until its last opener closes it.
+    if (isOpen(id))
+        _detached[id] = _writer->detach(key, e->name);
+    else
+        _writer->unlink(key, e->name);
     retire(id, e->address);
     changed(key);
 }
@@ -489,7 +524,12 @@ void ProDOSWritableVolume::rename(FS::NodeId parent, std::string_view name, FS::
             ? std::optional<FS::NodeId>(idOf(replaced->address))
             : std::nullopt;
 
-    const EntryInfo moved = _writer->rename(from, moving->name, to, target.name);
+    unsigned detached = 0;
+    const EntryInfo moved =
+        _writer->rename(from, moving->name, to, target.name,
+                        replacedId && isOpen(*replacedId) ? &detached : nullptr);
+    if (detached)
+        _detached[*replacedId] = detached;
     if (target.fileType) {
         Metadata types;
         types.fileType = target.fileType;

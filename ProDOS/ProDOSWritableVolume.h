@@ -85,6 +85,8 @@ public:
     uint64_t forkSize(FS::NodeId id);
     // Marks the file `id` as modified now.
     void touch(FS::NodeId id);
+    // An open file of node `id` is closed: the last one of a removed file frees it.
+    void closed(FS::NodeId id) noexcept;
 
 private:
     // The node that stands for the resource fork of file `id`.
@@ -109,6 +111,7 @@ private:
     bool dataHalfToCome(FS::NodeId id, const EntryInfo& e) const;
     // The lock a mode asks for, on the file of `e`.
     void giveAccess(const EntryInfo& e, unsigned permissions);
+    bool isOpen(FS::NodeId id) const;
 
     std::unique_ptr<VolumeWriter> _writer;
     std::shared_ptr<Device::BlockDevice> _device;
@@ -119,6 +122,10 @@ private:
     std::unordered_map<FS::NodeId, unsigned> _addressOf; // numbers that are not the address
     std::unordered_map<unsigned, FS::NodeId> _idOf;      // and the other way
     std::unordered_set<FS::NodeId> _retired;
+    // Open files by node number (the fork bit cleared), and the files removed while open:
+    // their number stays theirs, detached in the engine, until the last of them is closed.
+    std::unordered_map<FS::NodeId, unsigned> _opened;
+    std::unordered_map<FS::NodeId, unsigned> _detached;
     FS::NodeId _nextFresh = kFirstFresh;
     // The halves made so far of each file this mount created, while it lives.
     struct Halves {

@@ -54,9 +54,11 @@ void stamp(unsigned& date, unsigned& time, time_t when) {
 
 } // namespace
 
+// An entry a change finds: in its directory, or detached (removed while open, kept in memory).
 struct VolumeWriter::Located {
-    std::unique_ptr<Directory> directory;
+    std::unique_ptr<Directory> directory; // null for a detached file
     Directory::Item item;
+    EntryRecord* detached = nullptr;
 };
 
 struct VolumeWriter::KeptFork {
@@ -152,7 +154,24 @@ void VolumeWriter::finishMove(unsigned address, unsigned other) {
     gone.directory->removeEntry(gone.item.slot);
 }
 
-VolumeWriter::~VolumeWriter() = default;
+VolumeWriter::~VolumeWriter() {
+    // Files still detached are nobody's now: their blocks go back, and that is made durable.
+    if (_detached.empty())
+        return;
+    while (!_detached.empty()) {
+        const unsigned address = _detached.begin()->first;
+        try {
+            release(address);
+        } catch (const std::exception&) {
+            // Left marked used: leaked, which the check allows.
+            _detached.erase(address);
+        }
+    }
+    try {
+        _store->sync();
+    } catch (const std::exception&) {
+    }
+}
 
 void VolumeWriter::requireWritable() const {
     if (!_writable)
@@ -171,6 +190,15 @@ unsigned VolumeWriter::freeBlocks() {
 }
 
 VolumeWriter::Located VolumeWriter::locate(unsigned address) {
+    if (address >= kDetached) {
+        auto found = _detached.find(address);
+        if (found == _detached.end())
+            fail("no detached file " + std::to_string(address), ENOENT);
+        Located out;
+        out.item.entry = found->second;
+        out.detached = &found->second;
+        return out;
+    }
     const unsigned block = address / kBlock;
     if (block >= _total || address % kBlock < 4)
         fail("no entry at " + std::to_string(address), ENOENT);
@@ -191,10 +219,18 @@ VolumeWriter::Located VolumeWriter::locate(unsigned address) {
     return found;
 }
 
-EntryInfo VolumeWriter::info(const Directory& directory, unsigned address, const EntryRecord& e) {
+void VolumeWriter::storeEntry(Located& at, const EntryRecord& entry) {
+    if (at.detached)
+        *at.detached = entry;
+    else
+        at.directory->writeEntry(at.item.slot, entry);
+    at.item.entry = entry;
+}
+
+EntryInfo VolumeWriter::info(unsigned directory, unsigned address, const EntryRecord& e) {
     EntryInfo out;
     out.address = address;
-    out.directory = directory.key();
+    out.directory = directory;
     out.name = e.ShownName();
     out.storageType = e.storageType;
     out.isDirectory = e.storageType == kDirectoryType;
@@ -221,7 +257,7 @@ std::vector<EntryInfo> VolumeWriter::list(unsigned directory) {
     Directory dir(*_store, directory, _total);
     std::vector<EntryInfo> out;
     for (const Directory::Item& item : dir.items())
-        out.push_back(info(dir, item.slot.address(), item.entry));
+        out.push_back(info(dir.key(), item.slot.address(), item.entry));
     return out;
 }
 
@@ -231,13 +267,13 @@ std::optional<EntryInfo> VolumeWriter::lookup(unsigned directory, const std::str
     std::optional<Directory::Item> item = dir.find(name);
     if (!item)
         return std::nullopt;
-    return info(dir, item->slot.address(), item->entry);
+    return info(dir.key(), item->slot.address(), item->entry);
 }
 
 EntryInfo VolumeWriter::stat(unsigned address) {
     std::lock_guard<std::mutex> hold(_lock);
     Located at = locate(address);
-    return info(*at.directory, address, at.item.entry);
+    return info(at.directory ? at.directory->key() : 0, address, at.item.entry);
 }
 
 void VolumeWriter::updateDirectoryEntry(const Directory& directory) {
@@ -335,7 +371,7 @@ EntryInfo VolumeWriter::addEntry(unsigned directory, const std::string& name,
         _store->write(e.keyPointer, kZero);
     }
     dir.addEntry(slot, e);
-    return info(dir, slot.address(), e);
+    return info(dir.key(), slot.address(), e);
 }
 
 EntryInfo VolumeWriter::create(unsigned directory, const std::string& name,
@@ -424,8 +460,6 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
         fail("'" + e.ShownName() + "' is a directory", EISDIR);
     if (fork > 1 || (fork == 1 && e.storageType != kExtendedType))
         fail("no such fork", ENOENT);
-    Directory& dir = *at.directory;
-    const Directory::Slot slot = at.item.slot;
     if (e.storageType != kExtendedType) {
         KeptFork& kept =
             keptFork(address, fork, {e.storageType, e.keyPointer, e.blocksUsed, e.eof}, 0);
@@ -435,7 +469,7 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
                 e.keyPointer = s.keyPointer;
                 e.blocksUsed = s.blocksUsed;
                 e.eof = s.eof;
-                dir.writeEntry(slot, e);
+                storeEntry(at, e);
                 kept.stored = s;
                 return std::vector<unsigned>{};
             });
@@ -466,7 +500,7 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
                           _store->write(reserved[0], ext);
                           e.keyPointer = reserved[0];
                           e.blocksUsed = 1 + s.blocksUsed + other.blocksUsed;
-                          dir.writeEntry(slot, e);
+                          storeEntry(at, e);
                           kept.stored = s;
                           return std::vector<unsigned>{old};
                       });
@@ -524,6 +558,42 @@ void VolumeWriter::unlink(unsigned directory, const std::string& name) {
     _bitmap->release(blocks);
 }
 
+unsigned VolumeWriter::detachEntry(const EntryRecord& entry) {
+    if (_nextDetached == 0)
+        fail("too many files removed while in use", ENOSPC);
+    const unsigned address = _nextDetached++;
+    _detached.emplace(address, entry);
+    return address;
+}
+
+unsigned VolumeWriter::detach(unsigned directory, const std::string& name) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    forgetForks();
+    Directory dir(*_store, directory, _total);
+    std::optional<Directory::Item> item = dir.find(name);
+    if (!item)
+        fail("no '" + name + "'", ENOENT);
+    if (item->entry.storageType == kDirectoryType)
+        fail("'" + name + "' is a directory", EISDIR);
+    // As for a removal: a fork that cannot be walked refuses it, whose blocks could not be
+    // given back later.
+    fileBlocks(item->entry);
+    dir.removeEntry(item->slot);
+    return detachEntry(item->entry);
+}
+
+void VolumeWriter::release(unsigned address) {
+    std::lock_guard<std::mutex> hold(_lock);
+    auto found = _detached.find(address);
+    if (found == _detached.end())
+        fail("no detached file " + std::to_string(address), ENOENT);
+    forgetForks();
+    const EntryRecord entry = found->second;
+    _detached.erase(found);
+    _bitmap->release(fileBlocks(entry));
+}
+
 void VolumeWriter::rmdir(unsigned directory, const std::string& name) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
@@ -542,8 +612,10 @@ void VolumeWriter::rmdir(unsigned directory, const std::string& name) {
 }
 
 EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
-                               unsigned toDirectory, const std::string& to) {
+                               unsigned toDirectory, const std::string& to, unsigned* detached) {
     std::lock_guard<std::mutex> hold(_lock);
+    if (detached)
+        *detached = 0;
     requireWritable();
     forgetForks();
     FileName::Validate(to);
@@ -598,7 +670,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     if (sameDirectory && !target) {
         Directory dir(*_store, fromDirectory, _total);
         dir.writeEntry(source->slot, moved);
-        return info(dir, source->slot.address(), moved);
+        return info(dir.key(), source->slot.address(), moved);
     }
 
     // The entry is written in its new place before the old one goes: the file stays
@@ -629,9 +701,12 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         Directory dir(*_store, fromDirectory, _total);
         dir.removeEntry(source->slot);
     }
-    _bitmap->release(replaced);
+    if (target && detached && target->entry.storageType != kDirectoryType)
+        *detached = detachEntry(target->entry);
+    else
+        _bitmap->release(replaced);
     Directory dir(*_store, toDirectory, _total);
-    return info(dir, slot.address(), moved);
+    return info(dir.key(), slot.address(), moved);
 }
 
 void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
@@ -654,7 +729,7 @@ void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
         stamp(e.createdDate, e.createdTime, *m.created);
     if (m.modified)
         stamp(e.modifiedDate, e.modifiedTime, *m.modified);
-    at.directory->writeEntry(at.item.slot, e);
+    storeEntry(at, e);
 }
 
 std::array<uint8_t, 32> VolumeWriter::finderInfo(unsigned address) {
@@ -717,7 +792,7 @@ void VolumeWriter::addResourceFork(unsigned address) {
     e.keyPointer = blocks[0];
     e.blocksUsed = 1 + dataState.blocksUsed + 1;
     e.eof = kBlock;
-    at.directory->writeEntry(at.item.slot, e);
+    storeEntry(at, e);
 }
 
 void VolumeWriter::removeResourceFork(unsigned address) {
@@ -739,7 +814,7 @@ void VolumeWriter::removeResourceFork(unsigned address) {
     e.keyPointer = d.keyPointer;
     e.blocksUsed = d.blocksUsed;
     e.eof = d.eof;
-    at.directory->writeEntry(at.item.slot, e);
+    storeEntry(at, e);
     _bitmap->release(blocks);
 }
 

@@ -2,12 +2,14 @@
 #define PELLIX_PRODOS_VOLUMEWRITER_H
 
 #include "ProDOS/Check.h"
+#include "ProDOS/EntryRecord.h"
 #include "ProDOS/Fork.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,6 @@ namespace ProDOS {
 class BlockStore;
 class Directory;
 class VolumeBitmap;
-struct EntryRecord;
 
 // What a new file or directory starts with. Dates default to now.
 struct NewEntry {
@@ -72,6 +73,8 @@ public:
     static constexpr unsigned kVolumeDirectory = 2;
     static constexpr unsigned kDataFork = 0;
     static constexpr unsigned kResourceFork = 1;
+    // Detached files have addresses from here on: no entry's address comes near.
+    static constexpr unsigned kDetached = 0x80000000u;
 
     // Runs the check first: a volume with problems is opened for reading only, and every
     // change fails with EROFS. What a stopped process left of a change (a file count one
@@ -101,11 +104,20 @@ public:
     size_t write(unsigned address, unsigned fork, uint64_t offset, const void* data, size_t size);
     void truncate(unsigned address, unsigned fork, uint64_t size);
     void unlink(unsigned directory, const std::string& name);
+    // As unlink, for a file still in use: the name goes at once, the file stays, detached,
+    // under the returned address (read, write, truncate, stat, metadata and forks take it)
+    // until release() frees its blocks. Its blocks stay marked used meanwhile, so a process
+    // stopped before the release leaves them leaked, never owned twice. Whatever is still
+    // detached is released when the writer goes.
+    unsigned detach(unsigned directory, const std::string& name);
+    void release(unsigned detached);
     void rmdir(unsigned directory, const std::string& name);
     // As POSIX rename: an existing target (a file, or an empty directory for a directory) is
     // replaced. Returns the entry under its new name (its address changes when it moves).
+    // With `detached`, a file it replaces is detached (its address stored there, else 0)
+    // instead of removed.
     EntryInfo rename(unsigned fromDirectory, const std::string& from, unsigned toDirectory,
-                     const std::string& to);
+                     const std::string& to, unsigned* detached = nullptr);
     void setMetadata(unsigned address, const Metadata& metadata);
     // Finder information (FInfo then FXInfo) of an extended file; ENOTSUP for others.
     std::array<uint8_t, 32> finderInfo(unsigned address);
@@ -123,7 +135,10 @@ private:
     void finishChanges();
     void finishMove(unsigned address, unsigned other);
     Located locate(unsigned address);
-    EntryInfo info(const Directory& directory, unsigned address, const EntryRecord& entry);
+    // Where the entry is: its directory's block, or the record of a detached file.
+    void storeEntry(Located& at, const EntryRecord& entry);
+    EntryInfo info(unsigned directory, unsigned address, const EntryRecord& entry);
+    unsigned detachEntry(const EntryRecord& entry);
     // Makes room for one more entry in `directory`, growing it when it is full.
     void makeRoom(unsigned directory);
     void updateDirectoryEntry(const Directory& directory);
@@ -148,6 +163,10 @@ private:
     // Forks decoded by recent reads and writes, most recently used last: a small write into a
     // large file then costs what it touches, not a walk of every index block.
     std::vector<std::unique_ptr<KeptFork>> _forks;
+    // Files removed while in use, by their detached address: the entry as it would be on the
+    // volume.
+    std::map<unsigned, EntryRecord> _detached;
+    unsigned _nextDetached = kDetached;
     unsigned _total;
     bool _writable;
 };

@@ -254,6 +254,17 @@ ino_t inode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Whether `condition` holds within ten seconds, asked again every few milliseconds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -547,8 +558,70 @@ TEST_F(PellixWritable, StatfsCountsTheFreeBlocks) {
     ASSERT_EQ(::statvfs(mount->path().c_str(), &during), 0);
     EXPECT_EQ(before.f_bfree - during.f_bfree, 101u); // 100 data blocks and an index block
     ASSERT_EQ(::unlink(at("Big").c_str()), 0);
-    ASSERT_EQ(::statvfs(mount->path().c_str(), &after), 0);
+    // The kernel tells of the writer's close on its own time: the blocks come back then.
+    EXPECT_TRUE(eventually([&] {
+        return ::statvfs(mount->path().c_str(), &after) == 0 && after.f_bfree == before.f_bfree;
+    }));
     EXPECT_EQ(after.f_bfree, before.f_bfree);
+}
+
+// A file removed, or replaced by a rename, while open: the name goes at once and a new file
+// can take it, the open descriptors read and write the old file on, and its blocks come back
+// when the last of them is closed.
+TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
+    auto freeBlocks = [&] {
+        struct statvfs sv {};
+        return ::statvfs(mount->path().c_str(), &sv) == 0 ? sv.f_bfree : 0;
+    };
+    const uint64_t before = freeBlocks();
+    const int data = ::open(at("Data").c_str(), O_RDWR);
+    ASSERT_GE(data, 0);
+    const int over = ::open(at("Over").c_str(), O_RDONLY);
+    ASSERT_GE(over, 0);
+
+    ASSERT_EQ(::unlink(at("Data").c_str()), 0);
+    EXPECT_FALSE(exists(at("Data")));
+    writeFile(at("Data"), "taken\r");
+    writeFile(at("Spare"), "replacement\r");
+    ASSERT_EQ(::rename(at("Spare").c_str(), at("Over").c_str()), 0);
+    EXPECT_EQ(readFile(at("Data")), "taken\r");
+    EXPECT_EQ(readFile(at("Over")), "replacement\r");
+
+    // The old files, through their descriptors: read, grown into a tree, read back.
+    std::vector<uint8_t> back(3000);
+    ASSERT_EQ(::pread(data, back.data(), back.size(), 0), 3000);
+    EXPECT_EQ(back, pattern(3000, 7));
+    const std::vector<uint8_t> more = pattern(200000, 9);
+    ASSERT_EQ(::pwrite(data, more.data(), more.size(), 3000), static_cast<ssize_t>(more.size()));
+    back.assign(more.size(), 0);
+    ASSERT_EQ(::pread(data, back.data(), back.size(), 3000), static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(back, more);
+    struct stat st;
+    ASSERT_EQ(::fstat(data, &st), 0);
+    EXPECT_EQ(st.st_size, 203000);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ASSERT_EQ(::ftruncate(data, 100000), 0);
+    back.assign(100, 0);
+    ASSERT_EQ(::pread(over, back.data(), back.size(), 0), 100);
+    EXPECT_EQ(back, pattern(100, 6));
+    // Their blocks are still theirs: the new files took others.
+    EXPECT_LT(freeBlocks(), before);
+
+    ::close(data);
+    ::close(over);
+    // The new Data and Over take a block each; the old ones (a 3000-byte sapling of seven
+    // blocks and a seedling) give theirs back once the kernel has told of the closes.
+    EXPECT_TRUE(eventually([&] { return freeBlocks() == before + 6; })) << freeBlocks();
+    mount->unmount();
+    check(image);
+    Mount again("pellix", image, writable());
+    ASSERT_TRUE(again.mounted()) << again.stderrText();
+    EXPECT_EQ(readFile(again.file("Data")), "taken\r");
+    EXPECT_EQ(readFile(again.file("Over")), "replacement\r");
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(again.path().c_str(), &sv), 0);
+    EXPECT_EQ(sv.f_bfree, before + 6);
+    EXPECT_EQ(again.unmount(), 0);
 }
 
 // A daemon killed in the middle of a copy leaves a volume the check passes, where every file
@@ -637,6 +710,37 @@ TEST(PellixWritableLarge, SmallWritesAtRandomPlacesInTheLargestFile) {
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     EXPECT_TRUE(readFile(m.file("Big")) == std::string(copy.begin(), copy.end()));
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// Killed while a removed file is still open and being written: the blocks it held are left
+// marked used (the check allows that), and every other file is as it was.
+TEST(PellixWritableKill, KilledWhileARemovedFileIsOpen) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("killed.po");
+    makeBlank(image, kFloppyBlocks);
+    {
+        Mount m("pellix", image, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        writeFile(m.file("Kept"), text(pattern(9000, 1)));
+        const int fd = ::open(m.file("Gone").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string first = text(pattern(5000, 2));
+        ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        ASSERT_EQ(::unlink(m.file("Gone").c_str()), 0);
+        writeFile(m.file("Gone"), "new\r");
+        const std::string more = text(pattern(150000, 3));
+        ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        EXPECT_EQ(m.stop(SIGKILL), 128 + SIGKILL);
+        ::close(fd);
+        shell("fusermount -u -z " + quoted(m.path()) + " 2>/dev/null");
+    }
+    check(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_EQ(readFile(m.file("Kept")), text(pattern(9000, 1)));
+    EXPECT_EQ(readFile(m.file("Gone")), "new\r");
     EXPECT_EQ(m.unmount(), 0);
 }
 

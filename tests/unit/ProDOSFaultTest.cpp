@@ -117,6 +117,24 @@ std::vector<Step> script() {
          false,
          [](VolumeWriter& w) { w.removeResourceFork(file(w, dir(w, "D2"), "F2")); }},
         {{"D2/F3"}, false, [](VolumeWriter& w) { w.unlink(dir(w, "D2"), "F3"); }},
+        // Removed or replaced while in use: written on, then given back.
+        {{"D2/F4"},
+         true,
+         [](VolumeWriter& w) {
+             const unsigned gone = w.detach(dir(w, "D2"), "F4");
+             put(w, gone, 0, 0, 3000, 8);
+             put(w, gone, 0, 10, 100, 9);
+             w.release(gone);
+         }},
+        {{"D2/F5", "D2/F6"},
+         false,
+         [](VolumeWriter& w) {
+             unsigned gone = 0;
+             w.rename(dir(w, "D2"), "F5", dir(w, "D2"), "F6", &gone);
+             ASSERT_NE(gone, 0u);
+             put(w, gone, 0, 3000, 600, 11);
+             w.release(gone);
+         }},
         {{"D2/D/EMPTY"},
          false,
          [](VolumeWriter& w) {

@@ -450,6 +450,70 @@ TEST(ProDOSWrite, WritesAfterEveryOtherKindOfChange) {
     expect("SUB/A", dataC);
 }
 
+// A file removed, or replaced by a rename, while in use: its name goes at once and can be
+// taken, the file itself is read, written, cut and grown under its detached address with its
+// blocks kept from everyone else (the check sees them as leaked, nothing worse), and the
+// release gives them back.
+TEST(ProDOSWrite, DetachedFilesLiveOnUntilReleased) {
+    Volume v;
+    EntryInfo a = v.writer->create(kRoot, "A", {});
+    EntryInfo b = v.writer->create(kRoot, "B", {});
+    v.write(a, 0, pattern(3000, 1));
+    v.write(b, 0, pattern(100, 2));
+    v.writer->addResourceFork(b.address);
+    v.write(b, 0, pattern(900, 3), 1);
+    const unsigned free = v.writer->freeBlocks();
+
+    const unsigned gone = v.writer->detach(kRoot, "A");
+    EXPECT_GE(gone, VolumeWriter::kDetached);
+    EXPECT_FALSE(v.writer->lookup(kRoot, "A"));
+    EXPECT_EQ(errnoOf([&] { v.writer->stat(a.address); }), ENOENT);
+    EXPECT_EQ(v.writer->freeBlocks(), free);
+    EntryInfo again = v.writer->create(kRoot, "A", {});
+    v.write(again, 0, pattern(50, 4));
+
+    // Grown into a tree, written and cut while detached.
+    EXPECT_EQ(v.writer->write(gone, 0, 140000, pattern(1000, 5).data(), 1000), 1000u);
+    EXPECT_EQ(v.writer->stat(gone).dataEof, 141000u);
+    v.writer->truncate(gone, 0, 2000);
+    ProDOS::Metadata m;
+    m.fileType = 0x04;
+    v.writer->setMetadata(gone, m);
+    EXPECT_EQ(v.writer->stat(gone).fileType, 0x04u);
+    std::vector<uint8_t> back(2000);
+    EXPECT_EQ(v.writer->read(gone, 0, 0, back.data(), back.size()), 2000u);
+    std::vector<uint8_t> first = pattern(3000, 1);
+    first.resize(2000);
+    EXPECT_EQ(back, first);
+    EXPECT_EQ(testsupport::prodosFindings(*v.device, true), "");
+
+    // Replaced by a rename: the forked file lives on with both forks.
+    unsigned replaced = 0;
+    v.writer->rename(kRoot, "A", kRoot, "B", &replaced);
+    ASSERT_NE(replaced, 0u);
+    EXPECT_EQ(v.snapshot()["B"].data, pattern(50, 4));
+    back.assign(900, 0);
+    EXPECT_EQ(v.writer->read(replaced, 1, 0, back.data(), back.size()), 900u);
+    EXPECT_EQ(back, pattern(900, 3));
+    v.writer->write(replaced, 1, 900, pattern(700, 6).data(), 700);
+    v.writer->removeResourceFork(replaced);
+    EXPECT_EQ(testsupport::prodosFindings(*v.device, true), "");
+
+    v.writer->release(gone);
+    v.writer->release(replaced);
+    EXPECT_EQ(errnoOf([&] { v.writer->release(gone); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { v.writer->stat(gone); }), ENOENT);
+    v.expectClean();
+    EXPECT_EQ(v.snapshot().size(), 1u);
+
+    // What is still detached when the writer goes is given back then.
+    v.writer->detach(kRoot, "B");
+    v.writer.reset();
+    v.writer = std::make_unique<VolumeWriter>(v.device);
+    v.expectClean();
+    EXPECT_TRUE(v.snapshot().empty());
+}
+
 TEST(ProDOSWrite, NamesAreRefusedNeverChanged) {
     Volume v;
     v.writer->create(kRoot, "Taken", {});
