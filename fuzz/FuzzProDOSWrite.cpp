@@ -198,10 +198,26 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
     case 3: {
         std::string name = pickName(fdp, t, dir);
         touched.paths.push_back(dir.path + upper(name));
-        if (op == 2)
-            w.unlink(dir.key, name);
-        else
+        if (op == 3) {
             w.rmdir(dir.key, name);
+        } else if (!fdp.ConsumeBool()) {
+            w.unlink(dir.key, name);
+        } else {
+            // Removed while in use: written and read on, then given back.
+            const unsigned gone = w.detach(dir.key, name);
+            try {
+                const uint64_t offset = pickOffset(fdp, 0);
+                const std::string data(fdp.ConsumeIntegralInRange<unsigned>(0, kMaxWrite), 'd');
+                const size_t written = w.write(gone, 0, offset, data.data(), data.size());
+                std::string back(written, '\0');
+                FUZZ_CHECK(w.read(gone, 0, offset, back.data(), written) == written);
+                FUZZ_CHECK(back == data.substr(0, written));
+            } catch (...) {
+                w.release(gone);
+                throw;
+            }
+            w.release(gone);
+        }
         return touched;
     }
     case 4: {
