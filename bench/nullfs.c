@@ -5,10 +5,15 @@
  * round trips themselves, which makes it the ceiling of any libfuse-2 mount on the host it runs
  * on, with the same timeouts.
  *
- *     bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [fuse options]
+ *     bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [--write] [fuse options]
  *
  * Manifest lines: "d PATH" for a directory, "f SIZE PATH" for a file; parents come first. It
- * always stays in the foreground and runs the single-threaded loop. */
+ * always stays in the foreground and runs the single-threaded loop.
+ *
+ * With --write the mount is read-write (with big_writes, as the writable daemon mounts): files
+ * and directories can be made, removed and renamed, and every byte written is thrown away; only
+ * a file's size and mode are kept, so that what a copy does after writing (stat, chmod, utimens,
+ * a rename into place) answers as it would anywhere. Without it the mount is read-only. */
 
 #define FUSE_USE_VERSION 26
 #include <fuse_lowlevel.h>
@@ -24,6 +29,7 @@
 struct node {
     char* name;
     int dir;
+    mode_t mode; /* the permission bits */
     unsigned long long size;
     fuse_ino_t parent;
     fuse_ino_t* children; /* sorted by name */
@@ -34,6 +40,7 @@ static struct node* nodes; /* nodes[ino - 1]; inode 1 is the root */
 static size_t nodeCount, nodeRoom;
 static char zeros[1 << 17];
 static double timeout; /* entry and attribute timeouts, seconds */
+static int writable;
 
 static const char* const xattrNames[] = {"user.bench.type", "user.bench.aux", "user.bench.mime"};
 enum { kXattrCount = sizeof xattrNames / sizeof xattrNames[0] };
@@ -57,6 +64,7 @@ static fuse_ino_t addNode(const char* name, int dir, unsigned long long size, fu
     memset(n, 0, sizeof *n);
     n->name = strdup(name);
     n->dir = dir;
+    n->mode = dir ? 0555 : 0444;
     n->size = size;
     n->parent = parent;
     fuse_ino_t ino = nodeCount;
@@ -93,6 +101,44 @@ static fuse_ino_t child(const struct node* dir, const char* name) {
             lo = mid + 1;
     }
     return 0;
+}
+
+/* Where `name` is or belongs among the sorted children of `dir`. */
+static size_t slotOf(const struct node* dir, const char* name) {
+    size_t lo = 0, hi = dir->childCount;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (strcmp(nodes[dir->children[mid] - 1].name, name) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+/* Links `ino` into `parent`, keeping the children sorted; its name must be new there. */
+static void linkChild(fuse_ino_t parent, fuse_ino_t ino) {
+    struct node* p = &nodes[parent - 1];
+    if (p->childCount == p->childRoom) {
+        p->childRoom = p->childRoom ? p->childRoom * 2 : 16;
+        p->children = xalloc(p->children, p->childRoom * sizeof *p->children);
+    }
+    size_t at = slotOf(p, nodes[ino - 1].name);
+    memmove(p->children + at + 1, p->children + at, (p->childCount - at) * sizeof *p->children);
+    p->children[at] = ino;
+    ++p->childCount;
+    nodes[ino - 1].parent = parent;
+}
+
+static void unlinkChild(fuse_ino_t parent, fuse_ino_t ino) {
+    struct node* p = &nodes[parent - 1];
+    for (size_t i = 0; i < p->childCount; ++i)
+        if (p->children[i] == ino) {
+            memmove(p->children + i, p->children + i + 1,
+                    (p->childCount - i - 1) * sizeof *p->children);
+            --p->childCount;
+            return;
+        }
 }
 
 /* Finds the directory holding `path` (made of "a/b/c"), leaving the last part in *leaf. */
@@ -156,7 +202,7 @@ static int loadManifest(const char* path) {
 static void fill(fuse_ino_t ino, const struct node* n, struct stat* st) {
     memset(st, 0, sizeof *st);
     st->st_ino = ino;
-    st->st_mode = n->dir ? S_IFDIR | 0555 : S_IFREG | 0444;
+    st->st_mode = (n->dir ? S_IFDIR : S_IFREG) | n->mode;
     st->st_nlink = n->dir ? 2 : 1;
     st->st_size = n->dir ? 512 : (off_t)n->size;
     st->st_blksize = 512;
@@ -242,8 +288,12 @@ static void null_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         return;
     }
     if (fi->flags & 3) {
-        fuse_reply_err(req, EACCES);
-        return;
+        if (!writable) {
+            fuse_reply_err(req, EACCES);
+            return;
+        }
+        if (fi->flags & O_TRUNC)
+            n->size = 0;
     }
     fi->keep_cache = timeout > 0;
     fuse_reply_open(req, fi);
@@ -312,14 +362,225 @@ static void null_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size
         fuse_reply_buf(req, xattrValue, len);
 }
 
+/* What a new entry answers, for create, mknod and mkdir. */
+static void entryOf(fuse_ino_t ino, struct fuse_entry_param* e) {
+    memset(e, 0, sizeof *e);
+    e->ino = ino;
+    e->attr_timeout = timeout;
+    e->entry_timeout = timeout;
+    fill(ino, nodeOf(ino), &e->attr);
+}
+
+/* Makes an entry in `parent`: its node number, or 0 with *err set. */
+static fuse_ino_t make(fuse_ino_t parent, const char* name, int dir, mode_t mode, int* err) {
+    struct node* p = nodeOf(parent);
+    if (!p || !p->dir) {
+        *err = p ? ENOTDIR : ENOENT;
+        return 0;
+    }
+    if (child(p, name)) {
+        *err = EEXIST;
+        return 0;
+    }
+    fuse_ino_t ino = addNode(name, dir, 0, 0);
+    nodes[ino - 1].mode = mode & 07777;
+    linkChild(parent, ino);
+    return ino;
+}
+
+static void null_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                        struct fuse_file_info* fi) {
+    int err;
+    fuse_ino_t ino = make(parent, name, 0, mode, &err);
+    if (!ino) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    struct fuse_entry_param e;
+    entryOf(ino, &e);
+    fuse_reply_create(req, &e, fi);
+}
+
+static void null_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                       dev_t rdev) {
+    (void)rdev;
+    int err = EPERM;
+    fuse_ino_t ino = S_ISREG(mode) ? make(parent, name, 0, mode, &err) : 0;
+    if (!ino) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    struct fuse_entry_param e;
+    entryOf(ino, &e);
+    fuse_reply_entry(req, &e);
+}
+
+static void null_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    int err;
+    fuse_ino_t ino = make(parent, name, 1, mode, &err);
+    if (!ino) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    struct fuse_entry_param e;
+    entryOf(ino, &e);
+    fuse_reply_entry(req, &e);
+}
+
+static void null_write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
+                       struct fuse_file_info* fi) {
+    (void)buf;
+    (void)fi;
+    struct node* n = nodeOf(ino);
+    if (!n || n->dir) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
+    /* off is never negative here and size at most a request: the sum cannot wrap. */
+    unsigned long long end = (unsigned long long)off + size;
+    if (end > n->size)
+        n->size = end;
+    fuse_reply_write(req, size);
+}
+
+static void null_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
+                         struct fuse_file_info* fi) {
+    (void)fi;
+    struct node* n = nodeOf(ino);
+    if (!n) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if ((to_set & FUSE_SET_ATTR_SIZE) && n->dir) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE)
+        n->size = (unsigned long long)attr->st_size;
+    if (to_set & FUSE_SET_ATTR_MODE)
+        n->mode = attr->st_mode & 07777;
+    /* Owners and times are not kept: every entry shows the same ones. */
+    struct stat st;
+    fill(ino, n, &st);
+    fuse_reply_attr(req, &st, timeout);
+}
+
+/* The child `name` of directory `parent`, or 0 with *err set. */
+static fuse_ino_t existing(fuse_ino_t parent, const char* name, int* err) {
+    struct node* p = nodeOf(parent);
+    fuse_ino_t ino = p && p->dir ? child(p, name) : 0;
+    if (!ino)
+        *err = p && !p->dir ? ENOTDIR : ENOENT;
+    return ino;
+}
+
+static void null_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    int err;
+    fuse_ino_t ino = existing(parent, name, &err);
+    if (ino && nodes[ino - 1].dir)
+        ino = 0, err = EISDIR;
+    if (ino)
+        unlinkChild(parent, ino);
+    fuse_reply_err(req, ino ? 0 : err);
+}
+
+static void null_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    int err;
+    fuse_ino_t ino = existing(parent, name, &err);
+    if (ino && !nodes[ino - 1].dir)
+        ino = 0, err = ENOTDIR;
+    else if (ino && nodes[ino - 1].childCount)
+        ino = 0, err = ENOTEMPTY;
+    if (ino)
+        unlinkChild(parent, ino);
+    fuse_reply_err(req, ino ? 0 : err);
+}
+
+static void null_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+                        const char* newname) {
+    int err;
+    fuse_ino_t ino = existing(parent, name, &err);
+    struct node* to = nodeOf(newparent);
+    if (ino && (!to || !to->dir))
+        ino = 0, err = to ? ENOTDIR : ENOENT;
+    fuse_ino_t old = ino ? child(to, newname) : 0;
+    if (old == ino && ino) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    if (old) {
+        const struct node* o = &nodes[old - 1];
+        if (o->dir && !nodes[ino - 1].dir)
+            ino = 0, err = EISDIR;
+        else if (!o->dir && nodes[ino - 1].dir)
+            ino = 0, err = ENOTDIR;
+        else if (o->childCount)
+            ino = 0, err = ENOTEMPTY;
+    }
+    if (!ino) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    /* Copied first, so that running out of memory changes nothing. */
+    char* renamed = strdup(newname);
+    if (!renamed) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    if (old)
+        unlinkChild(newparent, old);
+    unlinkChild(parent, ino);
+    free(nodes[ino - 1].name);
+    nodes[ino - 1].name = renamed;
+    linkChild(newparent, ino);
+    fuse_reply_err(req, 0);
+}
+
+static void null_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
+                          size_t size, int flags) {
+    (void)name;
+    (void)value;
+    (void)size;
+    (void)flags;
+    fuse_reply_err(req, nodeOf(ino) ? 0 : ENOENT);
+}
+
+/* Nothing is kept, so there is nothing to make durable. */
+static void null_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    (void)ino;
+    (void)fi;
+    fuse_reply_err(req, 0);
+}
+
+static void null_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi) {
+    (void)ino;
+    (void)datasync;
+    (void)fi;
+    fuse_reply_err(req, 0);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr,
-                "usage: bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [fuse options]\n");
+        fprintf(stderr, "usage: bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [--write] "
+                        "[fuse options]\n");
         return 1;
     }
     if (loadManifest(argv[1]) < 0)
         return 1;
+
+    /* libfuse takes the program name and the options; the manifest and mount point are ours. */
+    struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
+    fuse_opt_add_arg(&args, argv[0]);
+    for (int i = 3; i < argc; ++i) {
+        if (strncmp(argv[i], "--timeout=", 10) == 0)
+            timeout = strtod(argv[i] + 10, NULL);
+        else if (strcmp(argv[i], "--write") == 0)
+            writable = 1;
+        else
+            fuse_opt_add_arg(&args, argv[i]);
+    }
+    fuse_opt_add_arg(&args, writable ? "-obig_writes,fsname=bench_nullfs,subtype=bench_nullfs"
+                                     : "-oro,fsname=bench_nullfs,subtype=bench_nullfs");
 
     struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof ops);
@@ -334,17 +595,19 @@ int main(int argc, char** argv) {
     ops.statfs = null_statfs;
     ops.listxattr = null_listxattr;
     ops.getxattr = null_getxattr;
-
-    /* libfuse takes the program name and the options; the manifest and mount point are ours. */
-    struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
-    fuse_opt_add_arg(&args, argv[0]);
-    for (int i = 3; i < argc; ++i) {
-        if (strncmp(argv[i], "--timeout=", 10) == 0)
-            timeout = strtod(argv[i] + 10, NULL);
-        else
-            fuse_opt_add_arg(&args, argv[i]);
+    if (writable) {
+        ops.create = null_create;
+        ops.mknod = null_mknod;
+        ops.mkdir = null_mkdir;
+        ops.write = null_write;
+        ops.setattr = null_setattr;
+        ops.unlink = null_unlink;
+        ops.rmdir = null_rmdir;
+        ops.rename = null_rename;
+        ops.setxattr = null_setxattr;
+        ops.flush = null_flush;
+        ops.fsync = null_fsync;
     }
-    fuse_opt_add_arg(&args, "-oro,fsname=bench_nullfs,subtype=bench_nullfs");
 
     int err = 1;
     struct fuse_chan* ch = fuse_mount(argv[2], &args);
