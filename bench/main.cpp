@@ -2,12 +2,15 @@
 // do at best (the page cache, and a do-nothing FUSE file system serving the same names and
 // sizes) and with a peer (squashfuse over an uncompressed squashfs image of the same files, and
 // nulib2 extracting the same ShrinkIt archives), and prints the figures and one table of ratios.
+// Writing is measured apart (WriteBench), against tmpfs and the writable do-nothing file system.
 //
-//     pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] [--only large|small|start|pascal]
+//     pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N]
+//                  [--only large|small|start|pascal|change|write]
 
 #include "bench/Mount.h"
 #include "bench/Sampler.h"
 #include "bench/Workload.h"
+#include "bench/WriteBench.h"
 #include "tools/lib/DOSBuilder.h"
 
 #include <cerrno>
@@ -573,9 +576,9 @@ int main(int argc, char** argv) {
     gSetup = &setup;
     std::string build;
     unsigned reps = 5;
-    std::string only; // one group of measurements: large, small, start, pascal or change
+    std::string only; // one group of measurements: large, small, start, pascal, change or write
     const char usage[] = "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
-                         "[--only large|small|start|pascal|change]\n";
+                         "[--only large|small|start|pascal|change|write]\n";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--build") && i + 1 < argc)
             build = argv[++i];
@@ -912,8 +915,15 @@ int main(int argc, char** argv) {
             notePeak(kPascal0, *held[1]);
     });
 
+    phase("Writing into a blank volume", "write", [&] {
+        Bench::WriteBench(s, setup.havePellix ? setup.pellix : "", setup.nullfs, w,
+                          w + "/Small.tree")
+            .run();
+    });
+
     printRows(s);
     printRatios(s);
+    Bench::WriteBench::printRatios(s);
     Mount::stopAll();
     return failures ? 1 : 0;
 }

@@ -1,0 +1,51 @@
+#ifndef PELLIX_BENCH_WRITEBENCH_H
+#define PELLIX_BENCH_WRITEBENCH_H
+
+#include "bench/Sampler.h"
+
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+// Copies into a writable pellix mount of a blank 32 MiB ProDOS volume, beside the same copies
+// onto a tmpfs and into the writable do-nothing FUSE file system (the ceiling: what FUSE itself
+// costs on this host): one file of the largest size ProDOS holds with cp, a tree of small files
+// with cp -r, and the same large file written 4 KiB at a time with dd. The time of each FUSE
+// system runs to the end of its unmount (the daemon has ended, so everything is on the image);
+// the copy alone is kept beside it. Every copy into pellix is checked afterwards: the volume
+// check passes and a read-only mount shows the same bytes.
+class WriteBench {
+public:
+    // `pellix` and `nullfs` are the daemons' paths (`pellix` empty when it is not built), `work`
+    // a directory for the images and mount points, `smallTree` the host tree of small files.
+    WriteBench(Sampler& sampler, std::string pellix, std::string nullfs, std::string work,
+               std::string smallTree);
+
+    // Measures, each system in turn on every run.
+    void run();
+
+    // The table of ratios of the write figures, as the other sections print theirs.
+    static void printRatios(const Sampler& sampler);
+
+private:
+    enum class Target { Tmpfs, Ceiling, Ours };
+    enum class Copy { Large, Tree, SmallWrites };
+
+    // One copy into a fresh target, measured and checked; returns nothing, adds the figures.
+    void cycle(Copy copy, Target target, bool keep);
+    std::vector<std::string> command(Copy copy, const std::string& into) const;
+    std::string mountPoint();
+    void verify(Copy copy, const std::string& image);
+
+    Sampler& _sampler;
+    std::string _pellix, _nullfs, _work, _smallTree;
+    std::string _large, _blank, _image, _tmpfs, _emptyManifest;
+    unsigned _treeFiles = 0;
+    int _mounts = 0;
+    long _peakKiB[3] = {}; // pellix's, by copy
+};
+
+} // namespace Bench
+
+#endif
