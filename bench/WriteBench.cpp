@@ -153,14 +153,10 @@ std::string WriteBench::mountPoint() {
 }
 
 std::vector<std::string> WriteBench::command(Copy copy, const std::string& into) const {
-    switch (copy) {
-    case Copy::Large:
+    if (copy == Copy::Large)
         return {"cp", _large, into + "/BIG"};
-    case Copy::Tree:
+    if (copy == Copy::Tree)
         return {"cp", "-r", _smallTree + "/.", into + "/"};
-    case Copy::SmallWrites:
-        break;
-    }
     return {"dd", "if=" + _large, "of=" + into + "/DD", "bs=4k", "status=none"};
 }
 

@@ -32,7 +32,7 @@ private:
     enum class Target { Tmpfs, Ceiling, Ours };
     enum class Copy { Large, Tree, SmallWrites };
 
-    // One copy into a fresh target, measured and checked; returns nothing, adds the figures.
+    // One copy into a fresh target, measured and checked; its figures are kept when `keep`.
     void cycle(Copy copy, Target target, bool keep);
     std::vector<std::string> command(Copy copy, const std::string& into) const;
     std::string mountPoint();
