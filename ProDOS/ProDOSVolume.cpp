@@ -68,6 +68,12 @@ std::string ProDOSVolume::name() const {
 }
 
 FileEntry ProDOSVolume::entry(FS::NodeId id) {
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto found = _entries.find(id);
+        if (found != _entries.end())
+            return found->second;
+    }
     const uint64_t block = id / kBlockSize;
     const uint64_t offset = id % kBlockSize;
     // No listing hands out such a node; decoding it would read past the block.
@@ -96,6 +102,22 @@ uint64_t ProDOSVolume::directoryBlocks(unsigned first) {
     if (generation == _generation)
         _directoryBlocks.emplace(first, blocks);
     return blocks;
+}
+
+std::optional<FS::NodeInfo> ProDOSVolume::described(FS::NodeId id, const FileEntry& entry) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> hold(_lock);
+        auto found = _described.find(id);
+        if (found != _described.end())
+            return found->second;
+        generation = _generation;
+    }
+    std::optional<FS::NodeInfo> info = describe(id, entry);
+    std::lock_guard<std::mutex> hold(_lock);
+    if (generation == _generation)
+        _described.emplace(id, info);
+    return info;
 }
 
 std::optional<FS::NodeInfo> ProDOSVolume::describe(FS::NodeId id, FileEntry entry) {
@@ -146,7 +168,7 @@ FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
         setTimes(info, volume->modification, volume->creation);
         return info;
     }
-    std::optional<FS::NodeInfo> info = describe(id, entry(id));
+    std::optional<FS::NodeInfo> info = described(id, entry(id));
     if (!info)
         fail("the entry stands for no file or directory the volume holds", id);
     return *info;
@@ -190,8 +212,13 @@ std::shared_ptr<const ProDOSVolume::Listing> ProDOSVolume::listing(FS::NodeId id
         // Another thread may have listed it meanwhile: all then share the first listing. One
         // read before a refresh is not kept past it.
         std::lock_guard<std::mutex> hold(_lock);
-        if (generation == _generation)
+        if (generation == _generation) {
+            const bool first = _listings.find(id) == _listings.end();
             made = _listings.emplace(id, made).first->second;
+            if (first && made)
+                for (const FileEntry& e : made->entries)
+                    _entries.emplace(e.address, e);
+        }
     }
     if (!made)
         fail("the directory cannot be read to its end", id);
@@ -209,7 +236,7 @@ std::optional<FS::NodeInfo> ProDOSVolume::lookup(FS::NodeId parent, std::string_
     if (!found)
         return std::nullopt;
     // An entry listed but standing for nothing the volume holds is not found.
-    return describe(found->id, listed->entries.at(found->position));
+    return described(found->id, listed->entries.at(found->position));
 }
 
 std::unique_ptr<FS::OpenFile> ProDOSVolume::open(FS::NodeId id) {
@@ -292,6 +319,8 @@ void ProDOSVolume::refresh() {
     ++_generation;
     _listings.clear();
     _directoryBlocks.clear();
+    _entries.clear();
+    _described.clear();
 }
 
 } // namespace ProDOS

@@ -25,9 +25,10 @@ class Disk;
 // directories, files regular files (a forked file shows its data fork). The file type, aux type,
 // resource fork, Finder information, a text encoding and a MIME type are extended attributes.
 //
-// Requests decode what they need from the disk, except listings: each directory is listed once
-// and kept, so that lookups cost the same in a directory of 5 or 5,000 entries. Only that cache
-// takes a lock; reads go straight to the disk.
+// Each directory is listed once and kept, so that lookups cost the same in a directory of 5 or
+// 5,000 entries; the entries a listing decoded, and what a stat of each shows, are kept with it,
+// so that a stat, an attribute or an open of a listed node reads nothing again. Only these caches
+// take a lock; reads of file data go straight to the disk.
 //
 // A volume whose header cannot be read is still made: its name is then empty, and requests of
 // the root fail with EIO. After refresh() everything is read from the disk afresh.
@@ -59,8 +60,11 @@ public:
     static constexpr const char* kMimeTypeAttribute = EntryAttributes::kMimeType;
 
 private:
-    // The entry `id` names, as stored; EIO when no entry can be there.
+    // The entry `id` names, as stored (as a listing decoded it, when one did); EIO when no entry
+    // can be there.
     FileEntry entry(FS::NodeId id);
+    // What describe() gives for the node, worked out once per refresh.
+    std::optional<FS::NodeInfo> described(FS::NodeId id, const FileEntry& entry);
     // What a stat of the entry shows; nothing when the entry stands for no file or directory
     // the disk can give (a lookup then finds nothing, a stat fails).
     std::optional<FS::NodeInfo> describe(FS::NodeId id, FileEntry entry);
@@ -87,6 +91,10 @@ private:
     // Listings by node; null for a directory whose chain cannot be walked to its end.
     std::unordered_map<FS::NodeId, std::shared_ptr<const Listing>> _listings;
     std::unordered_map<unsigned, uint64_t> _directoryBlocks;
+    // The entries of every listing made, by node, and what a stat of a node shows (nothing for
+    // an entry that stands for no file or directory).
+    std::unordered_map<FS::NodeId, FileEntry> _entries;
+    std::unordered_map<FS::NodeId, std::optional<FS::NodeInfo>> _described;
     // Counts the refreshes: what was read from the disk before one is not kept after it.
     uint64_t _generation = 0;
 };

@@ -77,7 +77,7 @@ FuseLayer& FuseLayer::of(fuse_req_t req) {
     return *static_cast<FuseLayer*>(fuse_req_userdata(req));
 }
 
-const fuse_lowlevel_ops& FuseLayer::Operations() {
+const fuse_lowlevel_ops& FuseLayer::Operations(bool writable) {
     static const fuse_lowlevel_ops operations = [] {
         fuse_lowlevel_ops ops;
         std::memset(&ops, 0, sizeof ops);
@@ -110,7 +110,12 @@ const fuse_lowlevel_ops& FuseLayer::Operations() {
         ops.destroy = destroy;
         return ops;
     }();
-    return operations;
+    static const fuse_lowlevel_ops readOnly = [] {
+        fuse_lowlevel_ops ops = operations;
+        ops.flush = nullptr;
+        return ops;
+    }();
+    return writable ? operations : readOnly;
 }
 
 void FuseLayer::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {

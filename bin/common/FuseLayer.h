@@ -32,8 +32,9 @@ public:
     FuseLayer(const FuseLayer&) = delete;
     FuseLayer& operator=(const FuseLayer&) = delete;
 
-    // The operations to hand libfuse, with this layer as the session's user data.
-    static const fuse_lowlevel_ops& Operations();
+    // The operations to hand libfuse, with this layer as the session's user data. A volume that
+    // cannot change has no flush: answered ENOSYS once, the kernel stops asking on every close.
+    static const fuse_lowlevel_ops& Operations(bool writable);
 
     // While the session runs: the kernel can then be told to drop what it keeps.
     void started(fuse_chan* channel) { _kernel.start(channel); }

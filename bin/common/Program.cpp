@@ -465,7 +465,7 @@ int run(int argc, char* argv[], const Program& program) {
             presentation.timeout = options.timeout;
         // Nobody else changes an image a writable mount holds locked: nothing to watch.
         FuseLayer layer(*volume, presentation, writable ? std::string() : absoluteImage(image));
-        const SessionSettings settings{&FuseLayer::Operations(),
+        const SessionSettings settings{&FuseLayer::Operations(volume->writable()),
                                        &layer,
                                        foreground != 0,
                                        multithreaded != 0,

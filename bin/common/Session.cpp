@@ -1,6 +1,7 @@
 #include "bin/common/Session.h"
 
 #include "Pellix/Log.h"
+#include "bin/common/RequestLoop.h"
 
 namespace Daemon {
 
@@ -24,9 +25,11 @@ int mountAndServe(const char* mountPoint, fuse_args* args, const SessionSettings
                 if (settings.started)
                     settings.started(channel);
                 signals.unblock();
-                // libfuse's loop threads hold the signals back, so they reach this thread.
-                err = settings.multithreaded ? fuse_session_loop_mt(session)
-                                             : fuse_session_loop(session);
+                // The loop's threads hold the signals back, so they reach this thread.
+                if (settings.multithreaded)
+                    err = RequestLoop(session, channel).run();
+                else
+                    err = fuse_session_loop(session);
                 signals.block();
                 if (settings.stopping)
                     settings.stopping();

@@ -15,7 +15,7 @@ struct SessionSettings {
     const fuse_lowlevel_ops* operations;
     void* userData;
     bool foreground;    // stay attached to the terminal
-    bool multithreaded; // libfuse's multi-threaded loop in place of the single-threaded one
+    bool multithreaded; // serve with several threads (RequestLoop), not libfuse's one-thread loop
     // Once detached, errors are logged to syslog under this name.
     const char* syslogIdent;
     // Told the channel once the session serves, and told again before it goes.

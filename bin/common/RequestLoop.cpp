@@ -1,0 +1,182 @@
+#include "bin/common/RequestLoop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+
+namespace Daemon {
+
+RequestLoop::RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads)
+    : _session(session), _channel(channel), _maxThreads(maxThreads < 1 ? 1 : maxThreads),
+      _bufferSize(fuse_chan_bufsize(channel)) {
+    sem_init(&_finished, 0, 0);
+}
+
+RequestLoop::~RequestLoop() {
+    sem_destroy(&_finished);
+}
+
+int RequestLoop::run() {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        // The second waits to take over from the first (see serveRequests).
+        if (!startThread())
+            return -1;
+        startThread();
+    }
+    // A signal interrupts the wait; libfuse's handler has then ended the session.
+    while (!fuse_session_exited(_session))
+        if (sem_wait(&_finished) != 0 && errno != EINTR)
+            break;
+    std::vector<pthread_t> threads;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+        threads = _threads;
+    }
+    _turn.notify_all();
+    // Only a thread waiting for a request can be cancelled: one serving finishes its request
+    // and then sees the loop end.
+    for (pthread_t thread : threads)
+        pthread_cancel(thread);
+    for (pthread_t thread : threads)
+        pthread_join(thread, nullptr);
+    fuse_session_reset(_session);
+    return _error;
+}
+
+bool RequestLoop::startThread() {
+    if (_stopping || _threads.size() >= _maxThreads)
+        return false;
+    // The serving threads never take the signals that end the daemon: they are the waiting
+    // thread's to handle. A fault's signal (SIGBUS from a mapped image cut short) stays theirs.
+    sigset_t ending, previous;
+    sigemptyset(&ending);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&ending, signal);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, nullptr, serve, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started)
+        _threads.push_back(thread);
+    return started;
+}
+
+void* RequestLoop::serve(void* self) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    static_cast<RequestLoop*>(self)->serveRequests();
+    return nullptr;
+}
+
+void RequestLoop::handOver() {
+    if (_idle > 0)
+        _turn.notify_one();
+    else
+        startThread();
+}
+
+bool RequestLoop::requestsWaiting() const {
+    pollfd device{fuse_chan_fd(_channel), POLLIN, 0};
+    return ::poll(&device, 1, 0) > 0 && (device.revents & POLLIN);
+}
+
+void RequestLoop::finish(int error) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (error)
+            _error = error;
+        _stopping = true;
+    }
+    fuse_session_exit(_session);
+    _turn.notify_all();
+    sem_post(&_finished);
+}
+
+void RequestLoop::serveRequests() {
+    std::vector<char> buffer(_bufferSize);
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        bool tookOver = false;
+        uint64_t quietAt = 0; // the count of requests when this thread last stopped watching
+        while (_reading && !_stopping && !tookOver) {
+            ++_idle;
+            if (!_watching && (_serving || _requests != quietAt)) {
+                // One idle thread watches the requests served where they were read, until a
+                // moment passes without any: when one takes long and others wait meanwhile,
+                // this thread reads them.
+                _watching = true;
+                for (;;) {
+                    const uint64_t seen = _serving, count = _requests;
+                    _turn.wait_for(lock, kPatience);
+                    if (_stopping || !_reading)
+                        break;
+                    if (seen && _serving == seen && requestsWaiting()) {
+                        _supplanted = seen;
+                        tookOver = true;
+                        break;
+                    }
+                    if (_requests == count && !_serving) {
+                        quietAt = count;
+                        break;
+                    }
+                }
+                _watching = false;
+            } else {
+                _turn.wait(lock);
+            }
+            --_idle;
+        }
+        if (_stopping)
+            return;
+        _reading = true;
+        // While this thread has the device, it reads and serves in turn.
+        for (;;) {
+            lock.unlock();
+            fuse_chan* channel = _channel;
+            fuse_buf request;
+            std::memset(&request, 0, sizeof request);
+            request.mem = buffer.data();
+            request.size = buffer.size();
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            const int got = fuse_session_receive_buf(_session, &request, &channel);
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            if (got == -EINTR) {
+                lock.lock();
+                if (_stopping)
+                    return;
+                continue;
+            }
+            if (got <= 0 || fuse_session_exited(_session)) {
+                // Unmounted (the session was ended), or the device failed.
+                finish(got < 0 ? -1 : 0);
+                return;
+            }
+            const bool handing = requestsWaiting();
+            lock.lock();
+            uint64_t serving = 0;
+            if (handing) {
+                _reading = false;
+                handOver();
+            } else {
+                serving = _serving = ++_requests;
+                if (!_watching && _idle > 0)
+                    _turn.notify_one();
+            }
+            lock.unlock();
+            fuse_session_process_buf(_session, &request, channel);
+            lock.lock();
+            if (serving && _serving == serving)
+                _serving = 0;
+            if (_stopping)
+                return;
+            // Handed over, or taken over while this request took long: another thread reads.
+            if (handing || (serving && _supplanted == serving))
+                break;
+        }
+    }
+}
+
+} // namespace Daemon

@@ -1,0 +1,76 @@
+#ifndef PELLIX_BIN_COMMON_REQUESTLOOP_H
+#define PELLIX_BIN_COMMON_REQUESTLOOP_H
+
+#define FUSE_USE_VERSION 26
+#include <fuse_lowlevel.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <pthread.h>
+#include <semaphore.h>
+#include <vector>
+
+namespace Daemon {
+
+// Serves a session with a few threads, of which at most one waits on the device at a time.
+//
+// The kernel hands each request to the reader that has waited longest, so with several threads
+// reading, a program that asks one thing after another is served by a different thread each
+// time, on another CPU, through one more wake-up: a stat walk is then far slower than with one
+// thread. Here the thread that took a request keeps reading and serves what it takes itself,
+// as one thread would, while requests come one at a time. It hands the device to another
+// thread (woken, or started up to the limit) when more requests are already waiting, so that
+// concurrent readers are served at once; and when one request takes long (a read from a slow
+// disk) while others wait, an idle thread takes the device over after a moment.
+//
+// The calling thread only waits: the threads that serve hold back the signals that end the
+// daemon, so libfuse's handlers run on it and end the loop.
+class RequestLoop {
+public:
+    RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads = 10);
+    ~RequestLoop();
+    RequestLoop(const RequestLoop&) = delete;
+    RequestLoop& operator=(const RequestLoop&) = delete;
+
+    // Serves until the session ends (unmounted, or ended by a signal); 0 when it ended well.
+    int run();
+
+private:
+    static void* serve(void* self);
+    void serveRequests();
+    // Starts one more serving thread; false when none could be started.
+    bool startThread();
+    // Another thread is to read: an idle one is woken, else one is started if the limit allows.
+    // With the mutex held, as startThread().
+    void handOver();
+    bool requestsWaiting() const;
+    void finish(int error);
+
+    // How long a request served where it was read may hold up the others waiting.
+    static constexpr std::chrono::milliseconds kPatience{2};
+
+    fuse_session* _session;
+    fuse_chan* _channel;
+    const unsigned _maxThreads;
+    const size_t _bufferSize;
+
+    std::mutex _mutex;
+    std::condition_variable _turn;
+    bool _reading = false;    // a thread has the device
+    uint64_t _requests = 0;   // counts the requests served where they were read
+    uint64_t _serving = 0;    // the one being served so, 0 when none is
+    uint64_t _supplanted = 0; // the one whose thread another took the device from
+    bool _watching = false;   // an idle thread watches how long it takes
+    bool _stopping = false;
+    unsigned _idle = 0;
+    std::vector<pthread_t> _threads;
+    int _error = 0;
+    sem_t _finished;
+};
+
+} // namespace Daemon
+
+#endif
