@@ -29,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -43,6 +44,10 @@ using Bench::Workload;
 namespace {
 
 const char kPageCache[] = "page cache";
+// The same bytes from a tmpfs that keeps them in 4 KiB pages, as this kernel keeps a FUSE file's
+// cached pages: a host file system may hold a file in large folios, which copy about twice as
+// fast, and which no FUSE mount gets. The page cache a FUSE mount can reach.
+const char kPageCache4K[] = "page cache, 4 KiB pages";
 const char kCeiling[] = "do-nothing FUSE";
 // The same with the daemons' default timeouts: the ceiling of ours with the default options.
 const char kCeiling1[] = "do-nothing FUSE, timeout=1";
@@ -321,8 +326,9 @@ void skip(const std::string& what) {
 using Args = std::function<std::vector<std::string>(const std::string&)>;
 struct System {
     std::string name;
-    Args args;           // empty: the host tree, read from the page cache
-    bool xattrs = false; // serves the extended attributes the walk of them reads
+    Args args;                        // empty: the host tree, read from the page cache
+    bool xattrs = false;              // serves the extended attributes the walk of them reads
+    std::string tree = std::string(); // without args: the tree read, when not the volume's own
 };
 
 std::unique_ptr<Mount> mountOf(Setup& setup, const System& sys) {
@@ -336,7 +342,7 @@ void largeReads(Sampler& s, Setup& setup, const std::vector<System>& systems, co
                 const std::string& tree) {
     auto cycle = [&](const System& sys, bool keep) {
         std::unique_ptr<Mount> m;
-        std::string root = tree;
+        std::string root = sys.tree.empty() ? tree : sys.tree;
         if (sys.args) {
             m = mountOf(setup, sys);
             root = m->root();
@@ -515,6 +521,10 @@ void printRatios(const Sampler& s) {
             line(std::string(ours) + ": " + m.what, ceiling, ratio(s, m.what, ours, peerName), "-",
                  zero ? m.zeroTarget : m.target);
         }
+    for (const char* who : {kOurs, kCeiling1})
+        line(std::string(who) + ": " + kReadAgain,
+             ratio(s, kReadAgain, who, kPageCache4K) + " pc4k", "-", "-",
+             "(of the page cache in 4 KiB pages)");
     line(std::string("do-nothing FUSE: ") + kReadFirst,
          ratio(s, kReadFirst, kCeiling, kPageCache) + " pc", "-", "-", "(the FUSE cost)");
     line(std::string(kPascal0) + ": " + kPascalData, ratio(s, kPascalData, kPascal0, kCeiling), "-",
@@ -722,8 +732,28 @@ int main(int argc, char** argv) {
     };
 
     FileSet largeFiles = FileSet::Of(large), smallFiles = FileSet::Of(small);
-    phase("Reading every file of the large volume", "large",
-          [&] { largeReads(s, setup, systemsOf("Large", true), largeFiles, w + "/Large.tree"); });
+    phase("Reading every file of the large volume", "large", [&] {
+        std::vector<System> systems = systemsOf("Large", true);
+        const std::string pages4K = w + "/Large.pages";
+        fs::create_directories(pages4K);
+        const bool mounted4K =
+            ::mount("pellix-bench", pages4K.c_str(), "tmpfs", 0, "huge=never,size=64m") == 0;
+        if (mounted4K) {
+            fs::copy(w + "/Large.tree", pages4K, fs::copy_options::recursive);
+            systems.insert(systems.begin() + 1, {kPageCache4K, nullptr, false, pages4K});
+        } else {
+            skip(std::string("a tmpfs for the page cache in 4 KiB pages: ") + std::strerror(errno));
+        }
+        try {
+            largeReads(s, setup, systems, largeFiles, w + "/Large.tree");
+        } catch (...) {
+            if (mounted4K)
+                ::umount2(pages4K.c_str(), MNT_DETACH);
+            throw;
+        }
+        if (mounted4K)
+            ::umount2(pages4K.c_str(), 0);
+    });
 
     phase("Walking the volume of small files", "small", [&] {
         const unsigned entries = static_cast<unsigned>(small.entries().size());

@@ -131,6 +131,9 @@ void RequestLoop::serveRequests() {
         }
         if (_stopping)
             return;
+        // Someone must watch this thread in turn, should its next request take long too.
+        if (tookOver && _idle == 0)
+            startThread();
         _reading = true;
         // While this thread has the device, it reads and serves in turn.
         for (;;) {
