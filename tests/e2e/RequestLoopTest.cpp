@@ -116,9 +116,10 @@ protected:
         struct stat parent;
         ASSERT_EQ(::stat(_dir.path().c_str(), &parent), 0);
 
-        const char* argv[] = {"loop_test", "-o", "fsname=looptest,subtype=looptest"};
-        fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-        _channel = fuse_mount(_mountPoint.c_str(), &args);
+        // libfuse adds to the arguments it is given: they are freed at the end.
+        for (const char* arg : {"loop_test", "-o", "fsname=looptest,subtype=looptest"})
+            fuse_opt_add_arg(&_args, arg);
+        _channel = fuse_mount(_mountPoint.c_str(), &_args);
         ASSERT_NE(_channel, nullptr);
         fuse_lowlevel_ops ops;
         std::memset(&ops, 0, sizeof ops);
@@ -126,7 +127,7 @@ protected:
         ops.getattr = onGetattr;
         ops.open = onOpen;
         ops.read = onRead;
-        _session = fuse_lowlevel_new(&args, &ops, sizeof ops, nullptr);
+        _session = fuse_lowlevel_new(&_args, &ops, sizeof ops, nullptr);
         ASSERT_NE(_session, nullptr);
         fuse_session_add_chan(_session, _channel);
         _loop = std::thread([this] { _status = Daemon::RequestLoop(_session, _channel).run(); });
@@ -155,6 +156,7 @@ protected:
         }
         if (_channel)
             fuse_unmount(_mountPoint.c_str(), _channel);
+        fuse_opt_free_args(&_args);
     }
 
     std::string read(unsigned file) {
@@ -193,6 +195,7 @@ protected:
 
     testsupport::TempDir _dir;
     std::string _mountPoint;
+    fuse_args _args = FUSE_ARGS_INIT(0, nullptr);
     fuse_chan* _channel = nullptr;
     fuse_session* _session = nullptr;
     std::thread _loop;
