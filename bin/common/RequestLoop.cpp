@@ -136,6 +136,7 @@ void RequestLoop::serveRequests() {
             startThread();
         _reading = true;
         // While this thread has the device, it reads and serves in turn.
+        bool waitedBefore = false;
         for (;;) {
             lock.unlock();
             fuse_chan* channel = _channel;
@@ -157,7 +158,12 @@ void RequestLoop::serveRequests() {
                 finish(got < 0 ? -1 : 0);
                 return;
             }
-            const bool handing = requestsWaiting();
+            // One request waiting behind this one is often only the close of a file the caller
+            // has gone past (the kernel sends that without waiting): the device is handed over
+            // when requests still wait behind the next one too.
+            const bool waiting = requestsWaiting();
+            const bool handing = waiting && waitedBefore;
+            waitedBefore = waiting;
             lock.lock();
             uint64_t serving = 0;
             if (handing) {
