@@ -37,9 +37,11 @@ void replyOpen(fuse_req_t req, fuse_file_info* fi, HandleTable<T>& table,
 void fillStat(const FS::NodeInfo& info, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     // The mount's files are the user's who mounted it: a copy keeping owners (cp -a, rsync -a)
-    // may then set what it reads.
-    st->st_uid = ::getuid();
-    st->st_gid = ::getgid();
+    // may then set what it reads. Asked once: the daemon never changes who it runs as.
+    static const uid_t user = ::getuid();
+    static const gid_t group = ::getgid();
+    st->st_uid = user;
+    st->st_gid = group;
     st->st_ino = info.id;
     st->st_mode = (info.kind == FS::NodeKind::Directory ? S_IFDIR : S_IFREG) | info.permissions;
     st->st_nlink = info.links;
