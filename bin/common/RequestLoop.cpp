@@ -131,9 +131,6 @@ void RequestLoop::serveRequests() {
         }
         if (_stopping)
             return;
-        // Someone must watch this thread in turn, should its next request take long too.
-        if (tookOver && _idle == 0)
-            startThread();
         _reading = true;
         // While this thread has the device, it reads and serves in turn.
         bool waitedBefore = false;
@@ -171,7 +168,10 @@ void RequestLoop::serveRequests() {
                 handOver();
             } else {
                 serving = _serving = ++_requests;
-                if (!_watching && _idle > 0)
+                // Some idle thread must watch it, should it take long while others wait.
+                if (_idle == 0)
+                    startThread();
+                else if (!_watching)
                     _turn.notify_one();
             }
             lock.unlock();
