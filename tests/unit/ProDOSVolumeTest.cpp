@@ -854,3 +854,36 @@ TEST(ProDOSVolume, RefreshReadsTheChangedImageAfresh) {
     EXPECT_EQ(volume.name(), "After");
     EXPECT_EQ(volume.stats().blocks, 400u);
 }
+
+// What a stat and the attributes of a listed node show is kept with the listing, and dropped
+// with it: after refresh() the same node shows the entry the image holds there now.
+TEST(ProDOSVolume, RefreshDropsWhatTheListingDecodedOfEachNode) {
+    ProDOSBuilder before("Same", 280);
+    before.addFile("First", "one\r").fileType = 0x04;
+    ProDOSBuilder after("Same", 280);
+    after.addFile("First", "the second one\r").fileType = 0x06;
+    auto device = testsupport::MemoryDevice::Make(before.build(), false);
+    auto replaced = testsupport::MemoryDevice::Make(after.build());
+    ProDOSVolume volume(device);
+    const std::optional<FS::NodeInfo> first = volume.lookup(FS::kRootId, "First");
+    ASSERT_TRUE(first);
+    auto fileType = [&] {
+        std::string value;
+        return volume.attribute(first->id, ProDOSVolume::kFileTypeAttribute, &value) ? value : "";
+    };
+    EXPECT_EQ(volume.info(first->id).size, 4u);
+    EXPECT_EQ(fileType(), std::string(1, '\x04'));
+    for (unsigned block = 0; block < 280; ++block) {
+        uint8_t data[512];
+        replaced->read(block, data);
+        device->write(block, data);
+    }
+    volume.refresh();
+    EXPECT_EQ(volume.info(first->id).size, 15u);
+    EXPECT_EQ(fileType(), std::string(1, '\x06'));
+    EXPECT_EQ(read(*volume.open(first->id), 0, 100), "the second one\r");
+    const std::optional<FS::NodeInfo> again = volume.lookup(FS::kRootId, "First");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(again->size, 15u);
+}
