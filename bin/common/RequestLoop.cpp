@@ -10,26 +10,21 @@ namespace Daemon {
 
 RequestLoop::RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads)
     : _session(session), _channel(channel), _maxThreads(maxThreads < 1 ? 1 : maxThreads),
-      _bufferSize(fuse_chan_bufsize(channel)) {
-    sem_init(&_finished, 0, 0);
-}
+      _bufferSize(fuse_chan_bufsize(channel)) {}
 
-RequestLoop::~RequestLoop() {
-    sem_destroy(&_finished);
-}
+RequestLoop::~RequestLoop() = default;
 
 int RequestLoop::run() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        // The second waits to take over from the first (see serveRequests).
-        if (!startThread())
-            return -1;
+        _caller = pthread_self();
+        // A second thread waits to take over from the first (see serveRequests).
         startThread();
     }
-    // A signal interrupts the wait; libfuse's handler has then ended the session.
-    while (!fuse_session_exited(_session))
-        if (sem_wait(&_finished) != 0 && errno != EINTR)
-            break;
+    // The calling thread serves first: a stat walk served from it took about four fifths of
+    // the time it took from a thread started for it. It alone takes the signals that end the
+    // daemon, so its read is the one they interrupt.
+    serveRequests();
     std::vector<pthread_t> threads;
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -48,7 +43,8 @@ int RequestLoop::run() {
 }
 
 bool RequestLoop::startThread() {
-    if (_stopping || _threads.size() >= _maxThreads)
+    // The calling thread is one of the threads.
+    if (_stopping || _threads.size() + 1 >= _maxThreads)
         return false;
     // The serving threads never take the signals that end the daemon: they are the waiting
     // thread's to handle. A fault's signal (SIGBUS from a mapped image cut short) stays theirs.
@@ -92,16 +88,20 @@ void RequestLoop::finish(int error) {
     }
     fuse_session_exit(_session);
     _turn.notify_all();
-    sem_post(&_finished);
+}
+
+bool RequestLoop::ending() const {
+    return _stopping || fuse_session_exited(_session);
 }
 
 void RequestLoop::serveRequests() {
+    const bool caller = pthread_equal(pthread_self(), _caller);
     std::vector<char> buffer(_bufferSize);
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
         bool tookOver = false;
         uint64_t quietAt = 0; // the count of requests when this thread last stopped watching
-        while (_reading && !_stopping && !tookOver) {
+        while (_reading && !ending() && !tookOver) {
             ++_idle;
             if (!_watching && (_serving || _requests != quietAt)) {
                 // One idle thread watches the requests served where they were read, until a
@@ -111,7 +111,7 @@ void RequestLoop::serveRequests() {
                 for (;;) {
                     const uint64_t seen = _serving, count = _requests;
                     _turn.wait_for(lock, kPatience);
-                    if (_stopping || !_reading)
+                    if (ending() || !_reading)
                         break;
                     if (seen && _serving == seen && requestsWaiting()) {
                         _supplanted = seen;
@@ -124,12 +124,15 @@ void RequestLoop::serveRequests() {
                     }
                 }
                 _watching = false;
+            } else if (caller) {
+                // A signal does not end a wait: the caller looks again now and then.
+                _turn.wait_for(lock, kEndingCheck);
             } else {
                 _turn.wait(lock);
             }
             --_idle;
         }
-        if (_stopping)
+        if (ending())
             return;
         _reading = true;
         // While this thread has the device, it reads and serves in turn.
@@ -146,7 +149,7 @@ void RequestLoop::serveRequests() {
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
             if (got == -EINTR) {
                 lock.lock();
-                if (_stopping)
+                if (ending())
                     return;
                 continue;
             }
@@ -179,7 +182,7 @@ void RequestLoop::serveRequests() {
             lock.lock();
             if (serving && _serving == serving)
                 _serving = 0;
-            if (_stopping)
+            if (ending())
                 return;
             // Handed over, or taken over while this request took long: another thread reads.
             if (handing || (serving && _supplanted == serving))

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
-#include <semaphore.h>
 #include <vector>
 
 namespace Daemon {
@@ -26,8 +25,8 @@ namespace Daemon {
 // concurrent readers are served at once; and when one request takes long (a read from a slow
 // disk) while others wait, an idle thread takes the device over after a moment.
 //
-// The calling thread only waits: the threads that serve hold back the signals that end the
-// daemon, so libfuse's handlers run on it and end the loop.
+// The calling thread serves too, and is the one that takes the signals that end the daemon
+// (the threads started hold them back), so libfuse's handlers run on it and end the loop.
 class RequestLoop {
 public:
     RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads = 10);
@@ -48,9 +47,13 @@ private:
     void handOver();
     bool requestsWaiting() const;
     void finish(int error);
+    // The session ended: unmounted, failed, or by a signal's handler.
+    bool ending() const;
 
     // How long a request served where it was read may hold up the others waiting.
     static constexpr std::chrono::milliseconds kPatience{2};
+    // How soon the calling thread, waiting while another reads, sees that a signal ended it.
+    static constexpr std::chrono::milliseconds kEndingCheck{100};
 
     fuse_session* _session;
     fuse_chan* _channel;
@@ -68,7 +71,7 @@ private:
     unsigned _idle = 0;
     std::vector<pthread_t> _threads;
     int _error = 0;
-    sem_t _finished;
+    pthread_t _caller{};
 };
 
 } // namespace Daemon
