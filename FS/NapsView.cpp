@@ -1,5 +1,6 @@
 #include "FS/NapsView.h"
 
+#include "FS/NapsName.h"
 #include "Pellix/Exception.h"
 
 #include <cerrno>
@@ -37,16 +38,6 @@ std::optional<unsigned> byteAttribute(Volume& volume, NodeId id, const char* nam
     return result;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 NapsView::NapsView(std::unique_ptr<Volume> inner) : _inner(std::move(inner)) {}
@@ -68,9 +59,10 @@ std::string NapsView::Escaped(std::string_view name) {
 std::string NapsView::Unescaped(std::string_view name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
-            hexDigit(name[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(name[i + 1]) << 4 | hexDigit(name[i + 2]));
+        if (name[i] == '%' && i + 2 < name.size() && NapsName::HexDigit(name[i + 1]) >= 0 &&
+            NapsName::HexDigit(name[i + 2]) >= 0) {
+            out += static_cast<char>(NapsName::HexDigit(name[i + 1]) << 4 |
+                                     NapsName::HexDigit(name[i + 2]));
             i += 2;
         } else {
             out += name[i];
@@ -80,18 +72,8 @@ std::string NapsView::Unescaped(std::string_view name) {
 }
 
 std::string_view NapsView::Unsuffixed(std::string_view name) {
-    const size_t hash = name.rfind('#');
-    if (hash == std::string_view::npos)
-        return name;
-    std::string_view suffix = name.substr(hash + 1);
-    if (suffix.size() == 7 && (suffix[6] == 'r' || suffix[6] == 'R'))
-        suffix.remove_suffix(1);
-    if (suffix.size() != 6)
-        return name;
-    for (char c : suffix)
-        if (hexDigit(c) < 0)
-            return name;
-    return name.substr(0, hash);
+    const std::optional<NapsName> naps = NapsName::Parse(name);
+    return naps ? naps->base : name;
 }
 
 NodeInfo NapsView::info(NodeId id) {

@@ -1,6 +1,7 @@
 #include "ProDOS/ProDOSWritableVolume.h"
 
 #include "Device/BlockDevice.h"
+#include "FS/NapsName.h"
 #include "Pellix/Exception.h"
 #include "ProDOS/EntryAttributes.h"
 #include "ProDOS/FileName.h"
@@ -48,16 +49,6 @@ unsigned accessOf(unsigned permissions, unsigned access) {
     return access;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool locked(const EntryInfo& e) {
     return !(e.access & 0x02);
 }
@@ -101,31 +92,10 @@ ProDOSWritableVolume::~ProDOSWritableVolume() {
 }
 
 ProDOSWritableVolume::Meant ProDOSWritableVolume::Parse(std::string_view name) {
-    Meant meant;
-    meant.name = std::string(name);
-    const size_t hash = name.rfind('#');
-    if (hash == std::string_view::npos)
-        return meant;
-    std::string_view suffix = name.substr(hash + 1);
-    bool fork = false;
-    if (suffix.size() == 7 && (suffix[6] == 'r' || suffix[6] == 'R')) {
-        fork = true;
-        suffix.remove_suffix(1);
-    }
-    if (suffix.size() != 6)
-        return meant;
-    unsigned value = 0;
-    for (char c : suffix) {
-        const int digit = hexDigit(c);
-        if (digit < 0)
-            return meant;
-        value = value << 4 | static_cast<unsigned>(digit);
-    }
-    meant.name = std::string(name.substr(0, hash));
-    meant.fileType = value >> 16;
-    meant.auxType = value & 0xFFFF;
-    meant.resourceFork = fork;
-    return meant;
+    const std::optional<FS::NapsName> naps = FS::NapsName::Parse(name);
+    if (!naps)
+        return Meant{std::string(name), {}, {}, false};
+    return Meant{std::string(naps->base), naps->fileType, naps->auxType, naps->resourceFork};
 }
 
 FS::NodeId ProDOSWritableVolume::idOf(unsigned address) {

@@ -547,15 +547,22 @@ void VolumeWriter::unlink(unsigned directory, const std::string& name) {
     requireWritable();
     forgetForks();
     Directory dir(*_store, directory, _total);
+    auto [item, blocks] = removable(dir, name);
+    dir.removeEntry(item.slot);
+    _bitmap->release(blocks);
+}
+
+std::pair<Directory::Item, std::vector<unsigned>> VolumeWriter::removable(Directory& dir,
+                                                                          const std::string& name) {
     std::optional<Directory::Item> item = dir.find(name);
     if (!item)
         fail("no '" + name + "'", ENOENT);
     if (item->entry.storageType == kDirectoryType)
         fail("'" + name + "' is a directory", EISDIR);
-    // Everything is read before the entry goes: a damaged fork refuses the removal.
+    // Everything is read before the entry goes: a fork that cannot be walked refuses the
+    // removal, whose blocks could not be given back.
     std::vector<unsigned> blocks = fileBlocks(item->entry);
-    dir.removeEntry(item->slot);
-    _bitmap->release(blocks);
+    return {std::move(*item), std::move(blocks)};
 }
 
 unsigned VolumeWriter::detachEntry(const EntryRecord& entry) {
@@ -571,16 +578,9 @@ unsigned VolumeWriter::detach(unsigned directory, const std::string& name) {
     requireWritable();
     forgetForks();
     Directory dir(*_store, directory, _total);
-    std::optional<Directory::Item> item = dir.find(name);
-    if (!item)
-        fail("no '" + name + "'", ENOENT);
-    if (item->entry.storageType == kDirectoryType)
-        fail("'" + name + "' is a directory", EISDIR);
-    // As for a removal: a fork that cannot be walked refuses it, whose blocks could not be
-    // given back later.
-    fileBlocks(item->entry);
-    dir.removeEntry(item->slot);
-    return detachEntry(item->entry);
+    const Directory::Item item = removable(dir, name).first;
+    dir.removeEntry(item.slot);
+    return detachEntry(item.entry);
 }
 
 void VolumeWriter::release(unsigned address) {

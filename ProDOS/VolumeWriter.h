@@ -2,6 +2,7 @@
 #define PELLIX_PRODOS_VOLUMEWRITER_H
 
 #include "ProDOS/Check.h"
+#include "ProDOS/Directory.h"
 #include "ProDOS/EntryRecord.h"
 #include "ProDOS/Fork.h"
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Device {
@@ -23,7 +25,6 @@ class BlockDevice;
 namespace ProDOS {
 
 class BlockStore;
-class Directory;
 class VolumeBitmap;
 
 // What a new file or directory starts with. Dates default to now.
@@ -143,6 +144,10 @@ private:
     void makeRoom(unsigned directory);
     void updateDirectoryEntry(const Directory& directory);
     std::vector<unsigned> fileBlocks(const EntryRecord& entry);
+    // The file `name` of `dir` and its blocks, before it goes: ENOENT, EISDIR, or the error of
+    // a fork that cannot be walked.
+    std::pair<Directory::Item, std::vector<unsigned>> removable(Directory& dir,
+                                                                const std::string& name);
     unsigned parentOf(unsigned directory);
     // The decoded fork of the entry at `address` whose record on the volume is `stored`: a
     // kept one when it still matches that record, else one read afresh (and kept).
