@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +82,16 @@ long peakOf(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0)
             return std::strtol(line.c_str() + 6, nullptr, 10);
     return 0;
+}
+
+// Whether the child runs its own program yet: until it has exec'd, it is a copy of the
+// benchmark, whose pages would count as its own.
+bool execed(pid_t pid) {
+    char self[PATH_MAX], child[PATH_MAX];
+    const ssize_t a = ::readlink("/proc/self/exe", self, sizeof self);
+    const ssize_t b =
+        ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), child, sizeof child);
+    return a > 0 && b > 0 && std::string(self, a) != std::string(child, b);
 }
 
 // Waits for the child for at most `seconds`; true when it was reaped.
@@ -186,7 +197,7 @@ Mount::Mount(const std::vector<std::string>& argv, std::string mountPoint, bool 
         }
         // A daemon that detaches peaks before it forks, so its starter is watched now and
         // then; the peak only grows, so an occasional look misses little.
-        if (detaches && now() - lastLook > 0.005) {
+        if (detaches && now() - lastLook > 0.005 && execed(_pid)) {
             _launcherKiB = std::max(_launcherKiB, peakOf(_pid));
             lastLook = now();
         }
