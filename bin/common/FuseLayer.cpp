@@ -56,7 +56,7 @@ void fillStat(const FS::NodeInfo& info, struct stat* st) {
 FuseLayer::FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image)
     : _volume(volume), _presentation(presentation),
       _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(image)) {
-    if (timeout() > 0)
+    if (remembers())
         _kernel.rememberNode(FUSE_ROOT_ID);
     _volume.watchNames([this](FS::NodeId parent, const std::string& name) {
         if (timeout() > 0)
@@ -65,10 +65,15 @@ FuseLayer::FuseLayer(FS::Volume& volume, Presentation presentation, const std::s
 }
 
 bool FuseLayer::watch(bool force) {
-    if (!_watch || !_watch->changed(force))
+    if (!_watch)
+        return false;
+    // A request that looks while another refreshes waits until the refresh is whole, rather
+    // than answer from what is being dropped.
+    std::lock_guard<std::mutex> hold(_watching);
+    if (!_watch->changed(force))
         return false;
     _volume.refresh();
-    if (timeout() > 0) {
+    if (remembers()) {
         _kernel.dropAll();
         _kernel.rememberNode(FUSE_ROOT_ID);
     }
@@ -156,7 +161,7 @@ fuse_entry_param FuseLayer::entryOf(fuse_ino_t parent, const char* name, const F
     entry.attr_timeout = timeout();
     entry.entry_timeout = timeout();
     fillStat(node, &entry.attr);
-    if (timeout() > 0) {
+    if (remembers()) {
         _kernel.rememberEntry(parent, name);
         _kernel.rememberNode(node.id);
     }
@@ -177,7 +182,7 @@ void FuseLayer::getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         layer.watch(false);
         struct stat st;
         fillStat(layer._volume.info(ino), &st);
-        if (layer.timeout() > 0)
+        if (layer.remembers())
             layer._kernel.rememberNode(ino);
         fuse_reply_attr(req, &st, layer.timeout());
     });
@@ -266,17 +271,17 @@ void FuseLayer::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     serve(req, "open", ino, [&] {
         FuseLayer& layer = of(req);
         const bool changed = layer.watch(true);
-        std::shared_ptr<FS::OpenFile> file = layer._volume.open(ino);
         // Writing needs a volume that can change and a file that is not locked.
         if ((fi->flags & O_ACCMODE) != O_RDONLY &&
             (!layer._volume.writable() || !(layer._volume.info(ino).permissions & 0222))) {
             fuse_reply_err(req, EACCES);
             return;
         }
+        std::shared_ptr<FS::OpenFile> file = layer._volume.open(ino);
         // Pages the kernel kept are still the file's unless the image changed; told now, the
         // kernel drops them before this opener reads.
         fi->keep_cache = layer.timeout() > 0 && !changed;
-        if (layer.timeout() > 0)
+        if (layer.remembers())
             layer._kernel.rememberNode(ino);
         replyOpen(req, fi, layer._files, std::move(file));
     });

@@ -10,6 +10,7 @@
 #include "bin/common/KernelCache.h"
 
 #include <memory>
+#include <mutex>
 
 namespace Daemon {
 
@@ -50,6 +51,9 @@ private:
     // requests) and then drops what the volume and the kernel hold of it; true when it had.
     bool watch(bool force);
     double timeout() const { return _presentation.timeout; }
+    // Whether what the kernel holds is recorded: only a watched image, whose change drops it
+    // all, needs that (a writable mount is the image's only writer).
+    bool remembers() const { return _watch && timeout() > 0; }
 
     static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
     static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -94,6 +98,7 @@ private:
     FS::Volume& _volume;
     Presentation _presentation;
     std::unique_ptr<ImageWatch> _watch;
+    std::mutex _watching; // one look and refresh at a time
     KernelCache _kernel;
     HandleTable<OpenDirectory> _directories;
     HandleTable<FS::OpenFile> _files;

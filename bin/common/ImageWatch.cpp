@@ -29,7 +29,6 @@ ImageWatch::State ImageWatch::look() const {
 
 bool ImageWatch::changed(bool force) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(_mutex);
     if (!force && now - _lastLook < kInterval)
         return false;
     _lastLook = now;

@@ -3,14 +3,14 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 
 namespace Daemon {
 
 // Notices that the image file changed under the mount (an emulator writing to the disk, a new
-// copy put over it), by its identity, size, and modification and change times.
+// copy put over it), by its identity, size, and modification and change times. One caller at a
+// time: the one who refreshes on a change holds its own lock across the look and the refresh.
 class ImageWatch {
 public:
     explicit ImageWatch(std::string path);
@@ -34,7 +34,6 @@ private:
     State look() const;
 
     const std::string _path;
-    std::mutex _mutex;
     State _state;
     std::chrono::steady_clock::time_point _lastLook;
 };

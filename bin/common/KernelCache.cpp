@@ -67,13 +67,23 @@ void KernelCache::run() {
         _dropEntries.clear();
         _dropNodes.clear();
         fuse_chan* channel = _channel;
-        lock.unlock();
-        // Failures are expected (the kernel forgot the name or node already) and mean nothing.
-        for (const auto& [parent, name] : entries)
+        // A notification can wait in the kernel for a request that no thread will serve once the
+        // daemon stops, so none is sent after the stop began. Failures are expected (the kernel
+        // forgot the name or node already) and mean nothing.
+        for (const auto& [parent, name] : entries) {
+            if (_stopping)
+                return;
+            lock.unlock();
             fuse_lowlevel_notify_inval_entry(channel, parent, name.data(), name.size());
-        for (uint64_t node : nodes)
+            lock.lock();
+        }
+        for (uint64_t node : nodes) {
+            if (_stopping)
+                return;
+            lock.unlock();
             fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
-        lock.lock();
+            lock.lock();
+        }
     }
 }
 

@@ -114,7 +114,10 @@ void RequestLoop::serveRequests() {
                     if (ending() || !_reading)
                         break;
                     if (seen && _serving == seen && requestsWaiting()) {
+                        // The request is no longer the reader's: no other watcher takes over
+                        // from it a second time.
                         _supplanted = seen;
+                        _serving = 0;
                         tookOver = true;
                         break;
                     }
@@ -184,8 +187,10 @@ void RequestLoop::serveRequests() {
                 _serving = 0;
             if (ending())
                 return;
-            // Handed over, or taken over while this request took long: another thread reads.
-            if (handing || (serving && _supplanted == serving))
+            // Handed over, or taken over while this request took long (or, later, from the
+            // thread that took over): another thread reads. Numbers only grow and a takeover is
+            // from the newest request, so the reader's own requests are all above it.
+            if (handing || (serving && serving <= _supplanted))
                 break;
         }
     }
