@@ -556,12 +556,18 @@ FS::NodeInfo ProDOSWritableVolume::setAttributes(FS::NodeId id, const FS::NodeCh
 }
 
 void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view value, bool exists) {
-    const EntryInfo e = _writer->stat(address);
-    uint64_t need = blocksFor(value.size()) + (exists ? 0 : 2);
-    if (need > _writer->freeBlocks() + (exists ? e.blocksUsed : 0))
-        fail("no room for the resource fork", ENOSPC);
     if (value.size() > 0xFFFFFF)
         fail("a fork holds at most 16 MiB - 1", EFBIG);
+    const EntryInfo e = _writer->stat(address);
+    // The old fork goes before the new one is written, so the room is counted first, and
+    // generously (one block more than the most a fork of that size can take, for the block the
+    // writer takes while the fork changes its kind): only the old fork's own blocks but its key
+    // come free, a new fork needs two blocks more (the file's key and its own).
+    const uint64_t need = blocksFor(value.size()) + 1 + (exists ? 0 : 2);
+    const uint64_t room = uint64_t(_writer->freeBlocks()) +
+                          (exists && e.resourceBlocks > 0 ? e.resourceBlocks - 1 : 0);
+    if (need > room)
+        fail("no room for the resource fork", ENOSPC);
     if (exists)
         _writer->truncate(address, VolumeWriter::kResourceFork, 0);
     else
@@ -569,7 +575,10 @@ void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view va
     const size_t n =
         _writer->write(address, VolumeWriter::kResourceFork, 0, value.data(), value.size());
     if (n != value.size()) {
-        _writer->truncate(address, VolumeWriter::kResourceFork, 0);
+        if (exists)
+            _writer->truncate(address, VolumeWriter::kResourceFork, 0);
+        else
+            _writer->removeResourceFork(address);
         fail("no room for the resource fork", ENOSPC);
     }
 }

@@ -246,7 +246,9 @@ EntryInfo VolumeWriter::info(unsigned directory, unsigned address, const EntryRe
         uint8_t ext[kBlock];
         _store->read(e.keyPointer, ext);
         out.dataEof = readMini(ext).eof;
-        out.resourceEof = readMini(ext + 256).eof;
+        const ForkState resource = readMini(ext + 256);
+        out.resourceEof = resource.eof;
+        out.resourceBlocks = resource.blocksUsed;
         out.hasResourceFork = true;
     }
     return out;

@@ -57,6 +57,7 @@ struct EntryInfo {
     unsigned blocksUsed = 0;
     unsigned dataEof = 0;
     unsigned resourceEof = 0;
+    unsigned resourceBlocks = 0; // the resource fork's own blocks, its key block included
     bool hasResourceFork = false;
     time_t created = 0, modified = 0; // 0: no date stored
 };

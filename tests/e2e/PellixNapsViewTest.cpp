@@ -32,24 +32,10 @@ using namespace testsupport;
 
 namespace {
 
-int shell(const std::string& command) {
-    return exitStatusOf(std::system(command.c_str()));
-}
-
-std::string quoted(const std::string& s) {
-    return "'" + s + "'";
-}
-
 Mount::Options withArgs(std::vector<std::string> args) {
     Mount::Options o;
     o.args = std::move(args);
     return o;
-}
-
-int check(const std::string& image) {
-    const RunResult r = runProgram("pellix", {"--check", image});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r.status;
 }
 
 // Writes `data` to `path` as a new file (O_CREAT | O_EXCL) of `mode`; 0, or the errno of the
@@ -290,7 +276,7 @@ TEST(PellixNapsView, ChangesThroughTheNamesOfTheView) {
         EXPECT_EQ(snapshot(m.path()), before);
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
-    check(image);
+    checkVolume(image);
     Mount ro("pellix", image, withArgs({"-d", "-o", "naps"}));
     ASSERT_TRUE(ro.mounted()) << ro.stderrText();
     EXPECT_EQ(names(ro.path()),
@@ -344,7 +330,7 @@ TEST(PellixNapsView, HalvesOfAFileMadeReadOnlyBothArrive) {
             EXPECT_EQ(openError(data, O_WRONLY), c.locked ? EACCES : 0);
         }
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
-        check(image);
+        checkVolume(image);
     }
 }
 
@@ -386,7 +372,7 @@ TEST(PellixNapsView, SharedImagesCopiedBackIntoAWritableView) {
                 EXPECT_EQ(snapshot(into.path()), expected);
                 EXPECT_EQ(into.unmount(), 0) << into.stderrText();
             }
-            check(blank);
+            checkVolume(blank);
             Mount back("pellix", blank, withArgs({"-d", "-o", "naps"}));
             ASSERT_TRUE(back.mounted()) << back.stderrText();
             EXPECT_EQ(snapshot(back.path()), expected);

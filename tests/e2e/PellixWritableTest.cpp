@@ -54,20 +54,6 @@ Mount::Options writable() {
     return o;
 }
 
-int shell(const std::string& command) {
-    return exitStatusOf(std::system(command.c_str()));
-}
-
-std::string quoted(const std::string& s) {
-    return "'" + s + "'";
-}
-
-int check(const std::string& image) {
-    const RunResult r = runProgram("pellix", {"--check", image});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r.status;
-}
-
 // A host tree of nested directories with files at each size where the ProDOS storage changes,
 // dates on the minute (ProDOS keeps minutes) and names ProDOS can hold.
 struct HostTree {
@@ -191,7 +177,7 @@ TEST_P(PellixWritableCopy, HostTreeCopiedInReadsBackAfterRemount) {
         ASSERT_EQ(shell(command), 0) << command;
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
-    check(image);
+    checkVolume(image);
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     expectTree(host, m.path(), tree, c.dates);
@@ -240,7 +226,7 @@ protected:
             EXPECT_EQ(mount->unmount(), 0) << mount->stderrText();
         }
         if (!image.empty() && fuseAvailable())
-            check(image);
+            checkVolume(image);
     }
     std::string at(const std::string& p) const { return mount->file(p); }
 
@@ -414,7 +400,7 @@ TEST_F(PellixWritable, ChangesShowOnTheMountAndAfterARemount) {
         c.expect(mount->path());
     }
     ASSERT_EQ(mount->unmount(), 0) << mount->stderrText();
-    check(image);
+    checkVolume(image);
     Mount again("pellix", image);
     ASSERT_TRUE(again.mounted()) << again.stderrText();
     for (const Change& c : changes) {
@@ -539,12 +525,66 @@ TEST(PellixWritableFull, VolumeFullInTheMiddleOfACopy) {
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
     EXPECT_GT(written.size(), 3u);
-    check(image);
+    checkVolume(image);
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     for (size_t i = 0; i < written.size(); ++i)
         EXPECT_EQ(readFile(m.file(written[i])), text(pattern(20000, static_cast<unsigned>(i))))
             << written[i];
+    EXPECT_EQ(m.unmount(), 0);
+}
+
+// A resource fork that does not fit is refused before the old one goes: the fork a file had, or
+// that it had none, is as it was, whichever way the volume's blocks are held.
+TEST(PellixWritableFull, AResourceForkThatDoesNotFitChangesNothing) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("small.po");
+    makeBlank(image, 280);
+    const std::string oldFork = text(pattern(300, 7));
+    const std::string big(50 * 512, 'R');
+    {
+        Mount m("pellix", image, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        // A large data fork, so that the file's blocks are many though its fork's are few.
+        const std::string data = text(pattern(100 * 512, 3));
+        writeFile(m.file("Forked"), data);
+        ASSERT_EQ(::setxattr(m.file("Forked").c_str(), "prodos.ResourceFork", oldFork.data(),
+                             oldFork.size(), 0),
+                  0);
+        writeFile(m.file("Plain"), "plain");
+        // The rest filled, then a few blocks given back.
+        const int fd = ::open(m.file("Filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(512, 'f');
+        off_t size = 0;
+        while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size()))
+            size += static_cast<off_t>(chunk.size());
+        ASSERT_EQ(::ftruncate(fd, size - 6 * 512), 0);
+        ASSERT_EQ(::close(fd), 0);
+
+        for (const char* name : {"Forked", "Plain"}) {
+            SCOPED_TRACE(name);
+            errno = 0;
+            EXPECT_EQ(
+                ::setxattr(m.file(name).c_str(), "prodos.ResourceFork", big.data(), big.size(), 0),
+                -1);
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(attributeSize(m.file("Forked"), "prodos.ResourceFork"),
+                  static_cast<ssize_t>(oldFork.size()));
+        errno = 0;
+        EXPECT_EQ(attributeSize(m.file("Plain"), "prodos.ResourceFork"), -1);
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    checkVolume(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    std::string fork(oldFork.size(), '\0');
+    ASSERT_EQ(::getxattr(m.file("Forked").c_str(), "prodos.ResourceFork", fork.data(), fork.size()),
+              static_cast<ssize_t>(oldFork.size()));
+    EXPECT_EQ(fork, oldFork);
     EXPECT_EQ(m.unmount(), 0);
 }
 
@@ -613,7 +653,7 @@ TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
     // blocks and a seedling) give theirs back once the kernel has told of the closes.
     EXPECT_TRUE(eventually([&] { return freeBlocks() == before + 6; })) << freeBlocks();
     mount->unmount();
-    check(image);
+    checkVolume(image);
     Mount again("pellix", image, writable());
     ASSERT_TRUE(again.mounted()) << again.stderrText();
     EXPECT_EQ(readFile(again.file("Data")), "taken\r");
@@ -645,9 +685,8 @@ TEST(PellixWritableKill, KilledDuringACopy) {
         ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
         EXPECT_EQ(m.stop(SIGKILL), 128 + SIGKILL);
         ::close(fd);
-        shell("fusermount -u -z " + quoted(m.path()) + " 2>/dev/null");
     }
-    check(image);
+    checkVolume(image);
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     for (unsigned i = 0; i < closed; ++i)
@@ -706,7 +745,7 @@ TEST(PellixWritableLarge, SmallWritesAtRandomPlacesInTheLargestFile) {
         EXPECT_EQ(m.unmount(), 0) << m.stderrText();
     }
     ASSERT_EQ(copy.size(), kLargestFile);
-    check(image);
+    checkVolume(image);
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     EXPECT_TRUE(readFile(m.file("Big")) == std::string(copy.begin(), copy.end()));
@@ -734,9 +773,8 @@ TEST(PellixWritableKill, KilledWhileARemovedFileIsOpen) {
         ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
         EXPECT_EQ(m.stop(SIGKILL), 128 + SIGKILL);
         ::close(fd);
-        shell("fusermount -u -z " + quoted(m.path()) + " 2>/dev/null");
     }
-    check(image);
+    checkVolume(image);
     Mount m("pellix", image);
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     EXPECT_EQ(readFile(m.file("Kept")), text(pattern(9000, 1)));
@@ -809,7 +847,7 @@ TEST(PellixWritableContainers, EachContainer) {
             writeFile(m.file("New#042000"), text(pattern(9000, 5)));
             EXPECT_EQ(m.unmount(), 0) << m.stderrText();
         }
-        check(image);
+        checkVolume(image);
         Mount m("pellix", image);
         ASSERT_TRUE(m.mounted()) << m.stderrText();
         EXPECT_EQ(readFile(m.file("New")), text(pattern(9000, 5)));
@@ -835,7 +873,7 @@ TEST(PellixWritableContainers, EachContainer) {
             ASSERT_TRUE(m.mounted()) << m.stderrText();
             writeFile(m.file("Raw"), "raw\r");
             EXPECT_EQ(m.unmount(), 0) << m.stderrText();
-            check(loop.path());
+            checkVolume(loop.path());
         }
     }
 

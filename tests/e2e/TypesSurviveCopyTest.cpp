@@ -29,14 +29,6 @@ std::string attribute(const std::string& path, const std::string& name) {
     return a.error ? "(errno " + std::to_string(a.error) + ")" : a.value;
 }
 
-int shell(const std::string& command) {
-    return std::system(command.c_str());
-}
-
-std::string quoted(const std::string& path) {
-    return "'" + path + "'";
-}
-
 struct Volume {
     std::vector<uint8_t> resource = pellixtest::pattern(70000, 3); // past the attribute limit
     std::string image;
@@ -96,7 +88,7 @@ TEST(TypesSurviveCopy, UserNamesTravelWithCopyingTools) {
         // As root, rsync also copies the names no Linux file system keeps, and says that it
         // could not (exit status 23, a partial transfer); the "user." names arrive either way.
         const int status = shell(t.command + " 2>/dev/null");
-        ASSERT_TRUE(status == 0 || (t.tool[0] == 'r' && WEXITSTATUS(status) == 23)) << status;
+        ASSERT_TRUE(status == 0 || (t.tool[0] == 'r' && status == 23)) << status;
         EXPECT_EQ(attribute(to + "/HELLO", "user.prodos.FileType"), "\xFF");
         EXPECT_EQ(attribute(to + "/HELLO", "user.prodos.AuxType"), std::string("\x00\x20", 2));
         EXPECT_EQ(attribute(to + "/Dir/Forked", "user.prodos.FileType"), "\xB3");
@@ -196,6 +188,7 @@ TEST(TypesSurviveCopy, SharedImagesCopiedOutAndBackThroughNapsNames) {
             ASSERT_EQ(shell(how + quoted(from) + "/. " + quoted(into.path())), 0)
                 << into.stderrText();
             EXPECT_EQ(into.unmount(), 0) << into.stderrText();
+            checkVolume(to);
         }
         Mount viaAttributes("pellix", blankToo);
         ASSERT_TRUE(viaAttributes.mounted()) << viaAttributes.stderrText();

@@ -166,6 +166,23 @@ int exitStatusOf(int waitStatus) {
     return -1;
 }
 
+int shell(const std::string& command) {
+    return exitStatusOf(std::system(command.c_str()));
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+int checkVolume(const std::string& image) {
+    const RunResult r = runProgram("pellix", {"--check", image});
+    EXPECT_EQ(r.status, 0) << image << ": " << r.out << r.err;
+    return r.status;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir, int timeoutSeconds) {
     TempDir scratch;

@@ -43,6 +43,13 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workDir = std::string(), int timeoutSeconds = 30);
 
+// Runs `command` with /bin/sh; its exit status as exitStatusOf.
+int shell(const std::string& command);
+// `s` quoted for shell(), whatever it holds.
+std::string quoted(const std::string& s);
+// Runs `pellix --check` on the image, expecting a sound volume; its exit status.
+int checkVolume(const std::string& image);
+
 // A daemon serving an image on a fresh mount point, in the foreground, for the life of the
 // object. The constructor returns once the mount is really there (or the daemon has given up or
 // the time is over: see mounted()); the destructor unmounts with fusermount and reaps the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,14 @@ TEST(ImageWatch, NoticesEachChangeOnce) {
         const char* what;
         std::function<void()> change;
     } changes[] = {
-        {"written in place", [&] { testsupport::writeFile(image, std::string(1024, 'b')); }},
+        // Same size, same file: only its times tell. A kernel that stamps times once a tick
+        // could give this write the time the file already had, so it is set apart.
+        {"written in place",
+         [&] {
+             testsupport::writeFile(image, std::string(1024, 'b'));
+             const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), times, 0), 0);
+         }},
         {"cut short", [&] { ASSERT_EQ(::truncate(image.c_str(), 512), 0); }},
         {"replaced by another file",
          [&] {
