@@ -25,9 +25,8 @@ constexpr unsigned kTrackSize = 4096; // 16 sectors of 256 bytes
 
 } // namespace
 
-UniversalDiskImage::UniversalDiskImage(MappedFile* file) : DiskImage(file) {
-    unsigned char header[kHeaderLength];
-    this->file()->read(0, header, sizeof header);
+UniversalDiskImage::UniversalDiskImage(MappedFile* file, const unsigned char* header)
+    : DiskImage(file) {
     _format = LittleEndian::Read32(header, kFormatOffset);
     _flags = LittleEndian::Read32(header, kFlagsOffset);
     _dataOffset = LittleEndian::Read32(header, kDataOffsetOffset);
@@ -47,15 +46,23 @@ UniversalDiskImage::UniversalDiskImage(MappedFile* file) : DiskImage(file) {
 UniversalDiskImage::~UniversalDiskImage() = default;
 
 bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
+    unsigned char header[kHeaderLength];
+    return ReadHeader(file, header);
+}
+
+bool UniversalDiskImage::ReadHeader(MappedFile* file, unsigned char* header) {
     if (!file || !file->isValid() || file->length() < kHeaderLength)
         return false;
     // Copied out of the mapping: a file that shrinks while it is probed is not a 2IMG image.
-    unsigned char header[kHeaderLength];
     try {
-        file->read(0, header, sizeof header);
+        file->read(0, header, kHeaderLength);
     } catch (const Pellix::Exception&) {
         return false;
     }
+    return Valid(header, file->length());
+}
+
+bool UniversalDiskImage::Valid(const unsigned char* header, uint64_t length) {
     if (std::memcmp(header, "2IMG", 4) != 0)
         return false;
     const unsigned format = LittleEndian::Read32(header, kFormatOffset);
@@ -73,7 +80,7 @@ bool UniversalDiskImage::Validate(MappedFile* file, const std::nothrow_t&) {
     if (format == kNibbles && NibbleImage::TrackLength(dataLength) == 0)
         return false;
     const uint64_t end = LittleEndian::Read32(header, kDataOffsetOffset) + dataLength;
-    return end <= file->length();
+    return end <= length;
 }
 
 bool UniversalDiskImage::Validate(MappedFile* file) {
@@ -83,14 +90,18 @@ bool UniversalDiskImage::Validate(MappedFile* file) {
 }
 
 std::shared_ptr<BlockDevice> UniversalDiskImage::Open(MappedFile* file) {
-    Validate(file);
-    const unsigned char* header = static_cast<const unsigned char*>(file->address());
+    // One copy of the header, checked and then used: read again from the file, it could have
+    // been written meanwhile and name data outside it.
+    unsigned char header[kHeaderLength];
+    if (!ReadHeader(file, header))
+        throw Pellix::Exception("UniversalDiskImage::Validate: Invalid file format.");
     // Nibble tracks are decoded here and now; the mapping is not needed past that.
     if (LittleEndian::Read32(header, kFormatOffset) == kNibbles)
-        return std::make_shared<NibbleImage>(
-            header + LittleEndian::Read32(header, kDataOffsetOffset),
-            LittleEndian::Read32(header, kDataLengthOffset), "UniversalDiskImage::Open");
-    return std::make_shared<UniversalDiskImage>(file);
+        return std::make_shared<NibbleImage>(static_cast<const unsigned char*>(file->address()) +
+                                                 LittleEndian::Read32(header, kDataOffsetOffset),
+                                             LittleEndian::Read32(header, kDataLengthOffset),
+                                             "UniversalDiskImage::Open");
+    return std::make_shared<UniversalDiskImage>(file, header);
 }
 
 std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsigned long blocks) {
@@ -113,7 +124,7 @@ std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsign
     io.write32(dataLength);
     io.setOffset(kHeaderLength, true);
     std::memcpy(file->address(), header, sizeof header);
-    return std::make_shared<UniversalDiskImage>(file.get());
+    return std::make_shared<UniversalDiskImage>(file.get(), header);
 }
 
 bool UniversalDiskImage::readOnly() {

@@ -13,7 +13,8 @@ namespace Device {
 // tracks of a .nib file: Open gives a NibbleImage for it.
 class UniversalDiskImage : public DiskImage {
 public:
-    explicit UniversalDiskImage(MappedFile* file);
+    // `header`: the file's first kHeaderLength bytes, copied out and checked (Open does both).
+    UniversalDiskImage(MappedFile* file, const unsigned char* header);
     ~UniversalDiskImage() override;
 
     static bool Validate(MappedFile* file, const std::nothrow_t&);
@@ -36,6 +37,11 @@ public:
     static constexpr unsigned kLocked = 0x80000000;
 
 private:
+    // Copies the file's header into `header` (kHeaderLength bytes); whether it describes a 2IMG
+    // image whose data lies within the file.
+    static bool ReadHeader(MappedFile* file, unsigned char* header);
+    static bool Valid(const unsigned char* header, uint64_t length);
+
     unsigned _format;
     unsigned _flags;
     unsigned _blocks;
