@@ -263,21 +263,23 @@ std::unique_ptr<FS::OpenFile> ProDOSWritableVolume::open(FS::NodeId id) {
     if ((id & kForkBit) && !e.hasResourceFork)
         fail("'" + e.name + "' has no resource fork", ENOENT);
     auto file = std::make_unique<ProDOSWritableFile>(*this, id);
-    ++_opened[id & ~kForkBit];
+    ++_opened[id];
     return file;
 }
 
 bool ProDOSWritableVolume::isOpen(FS::NodeId id) const {
-    return _opened.count(id & ~kForkBit) != 0;
+    return _opened.count(id & ~kForkBit) != 0 || _opened.count(id | kForkBit) != 0;
 }
 
 void ProDOSWritableVolume::closed(FS::NodeId id) noexcept {
     Lock hold(_lock);
-    id &= ~kForkBit;
     auto open = _opened.find(id);
     if (open == _opened.end() || --open->second > 0)
         return;
     _opened.erase(open);
+    id &= ~kForkBit;
+    if (isOpen(id))
+        return;
     auto detached = _detached.find(id);
     if (detached == _detached.end())
         return;
@@ -288,6 +290,14 @@ void ProDOSWritableVolume::closed(FS::NodeId id) noexcept {
     } catch (const std::exception&) {
         // Its blocks stay marked used: leaked, which the check allows.
     }
+}
+
+void ProDOSWritableVolume::removeResourceFork(FS::NodeId id, unsigned address) {
+    // A fork's blocks cannot outlive it as a removed file's do: an open handle would go on
+    // reading and writing whatever fork the file is given next.
+    if (_opened.count(id | kForkBit))
+        fail("the resource fork is open", EBUSY);
+    _writer->removeResourceFork(address);
 }
 
 std::vector<std::string> ProDOSWritableVolume::attributeNames(FS::NodeId id) {
@@ -446,7 +456,7 @@ void ProDOSWritableVolume::unlink(FS::NodeId parent, std::string_view name) {
     if (e->isDirectory)
         fail("'" + e->name + "' is a directory", EISDIR);
     if (meant.resourceFork) {
-        _writer->removeResourceFork(e->address);
+        removeResourceFork(idOf(e->address), e->address);
         return;
     }
     const FS::NodeId id = idOf(e->address);
@@ -672,7 +682,7 @@ void ProDOSWritableVolume::removeAttribute(FS::NodeId id, std::string_view name)
     if (!e.isDirectory && name == EntryAttributes::kResourceFork) {
         if (!e.hasResourceFork)
             fail("no resource fork", ENODATA);
-        _writer->removeResourceFork(address);
+        removeResourceFork(id, address);
         return;
     }
     if (!e.isDirectory && EntryAttributes::Value(name, e.fileType, e.auxType, nullptr))

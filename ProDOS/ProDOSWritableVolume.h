@@ -111,7 +111,10 @@ private:
     bool dataHalfToCome(FS::NodeId id, const EntryInfo& e) const;
     // The lock a mode asks for, on the file of `e`.
     void giveAccess(const EntryInfo& e, unsigned permissions);
+    // Whether either fork of the file `id` is open.
     bool isOpen(FS::NodeId id) const;
+    // EBUSY while the fork is open.
+    void removeResourceFork(FS::NodeId id, unsigned address);
 
     std::unique_ptr<VolumeWriter> _writer;
     std::shared_ptr<Device::BlockDevice> _device;
@@ -122,7 +125,7 @@ private:
     std::unordered_map<FS::NodeId, unsigned> _addressOf; // numbers that are not the address
     std::unordered_map<unsigned, FS::NodeId> _idOf;      // and the other way
     std::unordered_set<FS::NodeId> _retired;
-    // Open files by node number (the fork bit cleared), and the files removed while open:
+    // Open files by node number (a fork's with the fork bit), and the files removed while open:
     // their number stays theirs, detached in the engine, until the last of them is closed.
     std::unordered_map<FS::NodeId, unsigned> _opened;
     std::unordered_map<FS::NodeId, unsigned> _detached;

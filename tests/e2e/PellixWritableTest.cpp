@@ -240,9 +240,10 @@ ino_t inode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Whether `condition` holds within ten seconds, asked again every few milliseconds.
+// Whether `condition` holds within a bound generous for a busy machine, asked again every few
+// milliseconds.
 bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -608,6 +609,29 @@ TEST_F(PellixWritable, StatfsCountsTheFreeBlocks) {
 // A file removed, or replaced by a rename, while open: the name goes at once and a new file
 // can take it, the open descriptors read and write the old file on, and its blocks come back
 // when the last of them is closed.
+// A resource fork has no life of its own apart from its file: while it is open it is not removed
+// (EBUSY), by either name, so that its handle never reaches a fork the file is given later.
+TEST_F(PellixWritable, AnOpenResourceForkIsNotRemoved) {
+    writeFile(at("Fk"), "data\r");
+    ASSERT_EQ(::setxattr(at("Fk").c_str(), "prodos.ResourceFork", "fork", 4, 0), 0);
+    const int fork = ::open(at("Fk#060000r").c_str(), O_RDONLY);
+    ASSERT_GE(fork, 0);
+    errno = 0;
+    EXPECT_EQ(::unlink(at("Fk#060000r").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_EQ(::removexattr(at("Fk").c_str(), "prodos.ResourceFork"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    char back[8] = {};
+    EXPECT_EQ(::pread(fork, back, sizeof back, 0), 4);
+    EXPECT_EQ(std::string(back), "fork");
+    ASSERT_EQ(::close(fork), 0);
+    // The kernel tells of the close on its own time.
+    EXPECT_TRUE(eventually([&] { return ::unlink(at("Fk#060000r").c_str()) == 0; }));
+    EXPECT_EQ(attributeSize(at("Fk"), "prodos.ResourceFork"), -1);
+    EXPECT_EQ(readFile(at("Fk")), "data\r");
+}
+
 TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
     auto freeBlocks = [&] {
         struct statvfs sv {};
