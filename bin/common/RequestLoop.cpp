@@ -4,13 +4,20 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 
 namespace Daemon {
 
 RequestLoop::RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads)
     : _session(session), _channel(channel), _maxThreads(maxThreads < 1 ? 1 : maxThreads),
-      _bufferSize(fuse_chan_bufsize(channel)) {}
+      _bufferSize(fuse_chan_bufsize(channel)) {
+    // A read that finds nothing returns at once, so that the reader can look again for a moment
+    // before it sleeps (see receive). Without it the reader sleeps in its read, as before.
+    const int device = fuse_chan_fd(channel);
+    const int flags = ::fcntl(device, F_GETFL);
+    _lookAhead = flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
 RequestLoop::~RequestLoop() = default;
 
@@ -72,6 +79,34 @@ void RequestLoop::handOver() {
         _turn.notify_one();
     else
         startThread();
+}
+
+int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick) {
+    if (!_lookAhead) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        const int got = fuse_session_receive_buf(_session, &request, &channel);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        return got;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int got = fuse_session_receive_buf(_session, &request, &channel);
+        const bool soon = std::chrono::steady_clock::now() - start < kLookAhead;
+        if (got != -EAGAIN) {
+            quick = soon;
+            return got;
+        }
+        if (quick && soon)
+            continue;
+        // Nothing came so soon: sleep until something does (the device is not to be read
+        // without waiting; see the constructor).
+        pollfd device{fuse_chan_fd(_channel), POLLIN, 0};
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        const int ready = ::poll(&device, 1, -1);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (ready < 0 && errno == EINTR)
+            return -EINTR;
+    }
 }
 
 bool RequestLoop::requestsWaiting() const {
@@ -140,6 +175,7 @@ void RequestLoop::serveRequests() {
         _reading = true;
         // While this thread has the device, it reads and serves in turn.
         bool waitedBefore = false;
+        bool quick = false; // the last request came within the look-ahead
         for (;;) {
             lock.unlock();
             fuse_chan* channel = _channel;
@@ -147,9 +183,7 @@ void RequestLoop::serveRequests() {
             std::memset(&request, 0, sizeof request);
             request.mem = buffer.data();
             request.size = buffer.size();
-            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-            const int got = fuse_session_receive_buf(_session, &request, &channel);
-            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            const int got = receive(request, channel, quick);
             if (got == -EINTR) {
                 lock.lock();
                 if (ending())

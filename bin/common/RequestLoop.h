@@ -46,12 +46,19 @@ private:
     // With the mutex held, as startThread().
     void handOver();
     bool requestsWaiting() const;
+    // Reads the next request as fuse_session_receive_buf does. The kernel wakes a reader asleep
+    // on the device at a cost (on a virtual machine, more than serving a lookup takes), while a
+    // program walking a tree asks its next question a few microseconds after the last answer:
+    // so while requests come that quickly (`quick`: the last one did), the reader looks again
+    // for up to kLookAhead before it sleeps. A pause in the requests costs that once.
+    int receive(fuse_buf& request, fuse_chan*& channel, bool& quick);
     void finish(int error);
     // The session ended: unmounted, failed, or by a signal's handler.
     bool ending() const;
 
     // How long a request served where it was read may hold up the others waiting.
     static constexpr std::chrono::milliseconds kPatience{2};
+    static constexpr std::chrono::microseconds kLookAhead{50};
     // How soon the calling thread, waiting while another reads, sees that a signal ended it.
     static constexpr std::chrono::milliseconds kEndingCheck{100};
 
@@ -59,6 +66,7 @@ private:
     fuse_chan* _channel;
     const unsigned _maxThreads;
     const size_t _bufferSize;
+    bool _lookAhead = false; // the device's reads return at once when nothing is there
 
     std::mutex _mutex;
     std::condition_variable _turn;
