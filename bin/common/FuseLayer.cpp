@@ -162,8 +162,7 @@ fuse_entry_param FuseLayer::entryOf(fuse_ino_t parent, const char* name, const F
     entry.entry_timeout = timeout();
     fillStat(node, &entry.attr);
     if (remembers()) {
-        _kernel.rememberEntry(parent, name);
-        _kernel.rememberNode(node.id);
+        _kernel.rememberEntry(parent, name, node.id);
     }
     return entry;
 }

@@ -26,9 +26,15 @@ void KernelCache::stop() noexcept {
     _channel = nullptr;
 }
 
-void KernelCache::rememberEntry(uint64_t parent, const std::string& name) {
+size_t KernelCache::NameHash::operator()(const NameView& n) const {
+    return std::hash<std::string_view>{}(n.name) ^ (n.parent * 0x9E3779B97F4A7C15ull);
+}
+
+void KernelCache::rememberEntry(uint64_t parent, std::string_view name, uint64_t node) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _entries.emplace(parent, name);
+    if (_entries.find(NameView{parent, name}) == _entries.end())
+        _entries.insert(Name{parent, std::string(name)});
+    _nodes.insert(node);
 }
 
 void KernelCache::rememberNode(uint64_t node) {
@@ -50,8 +56,9 @@ void KernelCache::dropAll() {
 void KernelCache::dropEntry(uint64_t parent, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _entries.erase({parent, name});
-        _dropEntries.emplace(parent, name);
+        if (auto known = _entries.find(NameView{parent, name}); known != _entries.end())
+            _entries.erase(known);
+        _dropEntries.insert(Name{parent, name});
     }
     _wake.notify_all();
 }

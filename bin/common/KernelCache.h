@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <utility>
+#include <unordered_set>
 
 namespace Daemon {
 
@@ -28,7 +28,8 @@ public:
     void start(fuse_chan* channel);
     void stop() noexcept;
 
-    void rememberEntry(uint64_t parent, const std::string& name);
+    // A name the kernel looked up, and the node it found.
+    void rememberEntry(uint64_t parent, std::string_view name, uint64_t node);
     void rememberNode(uint64_t node);
     // Makes the kernel drop everything remembered, soon, in the background.
     void dropAll();
@@ -36,16 +37,40 @@ public:
     void dropEntry(uint64_t parent, const std::string& name);
 
 private:
+    // Every lookup is remembered: a name already known is found without a copy of it.
+    struct Name {
+        uint64_t parent;
+        std::string name;
+    };
+    struct NameView {
+        uint64_t parent;
+        std::string_view name;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(const NameView& n) const;
+        size_t operator()(const Name& n) const { return (*this)(NameView{n.parent, n.name}); }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        static NameView view(const Name& n) { return {n.parent, n.name}; }
+        static NameView view(const NameView& n) { return n; }
+        template <class A, class B> bool operator()(const A& a, const B& b) const {
+            return view(a).parent == view(b).parent && view(a).name == view(b).name;
+        }
+    };
+    using Names = std::unordered_set<Name, NameHash, NameEqual>;
+
     void run();
 
     std::mutex _mutex;
     std::condition_variable _wake;
     fuse_chan* _channel = nullptr;
     bool _stopping = false;
-    std::set<std::pair<uint64_t, std::string>> _entries;
-    std::set<uint64_t> _nodes;
-    std::set<std::pair<uint64_t, std::string>> _dropEntries;
-    std::set<uint64_t> _dropNodes;
+    Names _entries;
+    std::unordered_set<uint64_t> _nodes;
+    Names _dropEntries;
+    std::unordered_set<uint64_t> _dropNodes;
     std::thread _thread;
 };
 
