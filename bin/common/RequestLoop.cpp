@@ -6,22 +6,33 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace Daemon {
 
 RequestLoop::RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads)
     : _session(session), _channel(channel), _maxThreads(maxThreads < 1 ? 1 : maxThreads),
-      _bufferSize(fuse_chan_bufsize(channel)) {
+      _bufferSize(fuse_chan_bufsize(channel)), _stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // A read that finds nothing returns at once, so that the reader can look again for a moment
-    // before it sleeps (see receive). Without it the reader sleeps in its read, as before.
+    // before it sleeps (see receive), and sleeps in a poll that the end of the loop can wake.
     const int device = fuse_chan_fd(channel);
     const int flags = ::fcntl(device, F_GETFL);
-    _lookAhead = flags >= 0 && ::fcntl(device, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (_stop >= 0 && (flags < 0 || ::fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0)) {
+        ::close(_stop);
+        _stop = -1;
+    }
 }
 
-RequestLoop::~RequestLoop() = default;
+RequestLoop::~RequestLoop() {
+    if (_stop >= 0)
+        ::close(_stop);
+}
 
 int RequestLoop::run() {
+    // Without its means of waiting, the loop is libfuse's own, of one thread.
+    if (_stop < 0)
+        return fuse_session_loop(_session);
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _caller = pthread_self();
@@ -39,10 +50,10 @@ int RequestLoop::run() {
         threads = _threads;
     }
     _turn.notify_all();
-    // Only a thread waiting for a request can be cancelled: one serving finishes its request
-    // and then sees the loop end.
-    for (pthread_t thread : threads)
-        pthread_cancel(thread);
+    // Wakes the reader, should it be another thread (a signal ended the loop): one serving
+    // finishes its request and then sees the loop end.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(_stop, &one, sizeof one);
     for (pthread_t thread : threads)
         pthread_join(thread, nullptr);
     fuse_session_reset(_session);
@@ -69,7 +80,6 @@ bool RequestLoop::startThread() {
 }
 
 void* RequestLoop::serve(void* self) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     static_cast<RequestLoop*>(self)->serveRequests();
     return nullptr;
 }
@@ -81,13 +91,7 @@ void RequestLoop::handOver() {
         startThread();
 }
 
-int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick) {
-    if (!_lookAhead) {
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        const int got = fuse_session_receive_buf(_session, &request, &channel);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        return got;
-    }
+int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bool caller) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const int got = fuse_session_receive_buf(_session, &request, &channel);
@@ -98,14 +102,14 @@ int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick) {
         }
         if (quick && soon)
             continue;
-        // Nothing came so soon: sleep until something does (the device is not to be read
-        // without waiting; see the constructor).
-        pollfd device{fuse_chan_fd(_channel), POLLIN, 0};
-        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        const int ready = ::poll(&device, 1, -1);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        if (ready < 0 && errno == EINTR)
-            return -EINTR;
+        pollfd waits[2] = {{fuse_chan_fd(_channel), POLLIN, 0}, {_stop, POLLIN, 0}};
+        // A signal that came just before the wait began interrupts nothing: the caller, who
+        // takes the signals, looks again now and then.
+        const int ready = ::poll(waits, 2, caller ? static_cast<int>(kEndingCheck.count()) : -1);
+        if (ready < 0 && errno != EINTR)
+            return -errno;
+        if (ready <= 0 || waits[1].revents)
+            return -EINTR; // to look whether the loop is ending
     }
 }
 
@@ -183,7 +187,7 @@ void RequestLoop::serveRequests() {
             std::memset(&request, 0, sizeof request);
             request.mem = buffer.data();
             request.size = buffer.size();
-            const int got = receive(request, channel, quick);
+            const int got = receive(request, channel, quick, caller);
             if (got == -EINTR) {
                 lock.lock();
                 if (ending())

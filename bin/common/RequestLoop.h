@@ -51,7 +51,9 @@ private:
     // program walking a tree asks its next question a few microseconds after the last answer:
     // so while requests come that quickly (`quick`: the last one did), the reader looks again
     // for up to kLookAhead before it sleeps. A pause in the requests costs that once.
-    int receive(fuse_buf& request, fuse_chan*& channel, bool& quick);
+    // -EINTR when it stopped waiting without a request, to let the caller look whether the loop
+    // ends.
+    int receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bool caller);
     void finish(int error);
     // The session ended: unmounted, failed, or by a signal's handler.
     bool ending() const;
@@ -59,14 +61,15 @@ private:
     // How long a request served where it was read may hold up the others waiting.
     static constexpr std::chrono::milliseconds kPatience{2};
     static constexpr std::chrono::microseconds kLookAhead{50};
-    // How soon the calling thread, waiting while another reads, sees that a signal ended it.
+    // How soon the calling thread, waiting, sees that a signal ended the loop (one taken just
+    // before a wait began interrupts nothing).
     static constexpr std::chrono::milliseconds kEndingCheck{100};
 
     fuse_session* _session;
     fuse_chan* _channel;
     const unsigned _maxThreads;
     const size_t _bufferSize;
-    bool _lookAhead = false; // the device's reads return at once when nothing is there
+    int _stop; // readable once the loop ends; -1 when the loop could not be set up so
 
     std::mutex _mutex;
     std::condition_variable _turn;
