@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -130,7 +131,10 @@ protected:
         _session = fuse_lowlevel_new(&_args, &ops, sizeof ops, nullptr);
         ASSERT_NE(_session, nullptr);
         fuse_session_add_chan(_session, _channel);
-        _loop = std::thread([this] { _status = Daemon::RequestLoop(_session, _channel).run(); });
+        _loop = std::thread([this] {
+            _status = Daemon::RequestLoop(_session, _channel).run();
+            _ended = true;
+        });
 
         const auto end = std::chrono::steady_clock::now() + kPatience;
         struct stat st;
@@ -200,6 +204,7 @@ protected:
     fuse_session* _session = nullptr;
     std::thread _loop;
     std::atomic<int> _status{-2};
+    std::atomic<bool> _ended{false};
     std::vector<std::thread> _readers;
 };
 
@@ -232,6 +237,28 @@ TEST_F(RequestLoopTest, ReadersAtOnceAreServedAtOnce) {
     EXPECT_FALSE(waitedOut());
     for (unsigned i = 0; i < kBlocking; ++i)
         EXPECT_EQ(got[i], kContents) << "f" << i;
+}
+
+// A daemon's ending signal is taken by the thread that runs the loop, whichever thread is
+// reading then: after readers at once, that is usually one the loop started.
+TEST_F(RequestLoopTest, AnEndingSignalEndsTheLoopWhicheverThreadReads) {
+    std::vector<std::string> got(kBlocking);
+    for (unsigned i = 0; i < kBlocking; ++i)
+        readAside(i, got[i]);
+    ASSERT_TRUE(inside(kBlocking));
+    release();
+    for (std::thread& t : _readers)
+        t.join();
+    _readers.clear();
+    ASSERT_EQ(fuse_set_signal_handlers(_session), 0);
+    ASSERT_EQ(::pthread_kill(_loop.native_handle(), SIGTERM), 0);
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!_ended && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    fuse_remove_signal_handlers(_session);
+    ASSERT_TRUE(_ended) << "the loop did not end on SIGTERM";
+    _loop.join();
+    EXPECT_EQ(_status, 0);
 }
 
 } // namespace
