@@ -180,6 +180,20 @@ protected:
         _readers.emplace_back([this, file, &into] { into = read(file); });
     }
 
+    // Reads each of the files whose reads wait, all at once, their bytes then in `got`; false
+    // when they did not all wait in the file system at the same time before any was let go.
+    bool readAtOnce(std::vector<std::string>& got) {
+        got.assign(kBlocking, "");
+        for (unsigned i = 0; i < kBlocking; ++i)
+            readAside(i, got[i]);
+        const bool together = inside(kBlocking);
+        release();
+        for (std::thread& t : _readers)
+            t.join();
+        _readers.clear();
+        return together;
+    }
+
     // Waits until `count` reads wait in the file system; false when they did not come.
     static bool inside(unsigned count) {
         std::unique_lock<std::mutex> lock(served.mutex);
@@ -225,15 +239,8 @@ TEST_F(RequestLoopTest, ARequestThatWaitsHoldsUpNoOther) {
 }
 
 TEST_F(RequestLoopTest, ReadersAtOnceAreServedAtOnce) {
-    std::vector<std::string> got(kBlocking);
-    for (unsigned i = 0; i < kBlocking; ++i)
-        readAside(i, got[i]);
-    // Every one of them waits in the file system at the same time before any is let go.
-    EXPECT_TRUE(inside(kBlocking));
-    release();
-    for (std::thread& t : _readers)
-        t.join();
-    _readers.clear();
+    std::vector<std::string> got;
+    EXPECT_TRUE(readAtOnce(got));
     EXPECT_FALSE(waitedOut());
     for (unsigned i = 0; i < kBlocking; ++i)
         EXPECT_EQ(got[i], kContents) << "f" << i;
@@ -242,14 +249,8 @@ TEST_F(RequestLoopTest, ReadersAtOnceAreServedAtOnce) {
 // A daemon's ending signal is taken by the thread that runs the loop, whichever thread is
 // reading then: after readers at once, that is usually one the loop started.
 TEST_F(RequestLoopTest, AnEndingSignalEndsTheLoopWhicheverThreadReads) {
-    std::vector<std::string> got(kBlocking);
-    for (unsigned i = 0; i < kBlocking; ++i)
-        readAside(i, got[i]);
-    ASSERT_TRUE(inside(kBlocking));
-    release();
-    for (std::thread& t : _readers)
-        t.join();
-    _readers.clear();
+    std::vector<std::string> got;
+    ASSERT_TRUE(readAtOnce(got));
     ASSERT_EQ(fuse_set_signal_handlers(_session), 0);
     ASSERT_EQ(::pthread_kill(_loop.native_handle(), SIGTERM), 0);
     const auto end = std::chrono::steady_clock::now() + kPatience;
