@@ -1,6 +1,6 @@
 #include "Device/DiskCopy42Image.h"
 
-#include "Cache/MappedBlockCache.h"
+#include "Device/DiskCopy42Cache.h"
 #include "Device/POAdaptor.h"
 #include "Endian/Endian.h"
 #include "Endian/IOBuffer.h"
@@ -64,12 +64,22 @@ DiskCopy42Image::DiskCopy42Image(MappedFile* file) : DiskImage(file), _changed(f
 }
 
 DiskCopy42Image::~DiskCopy42Image() {
-    if (!_changed)
+    try {
+        settleChecksum();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "DiskCopy42Image: checksum not updated: %s\n", e.what());
+    }
+}
+
+void DiskCopy42Image::settleChecksum() {
+    // Taken before the sum: a change noted while it runs is summed by the next sync.
+    if (!_changed.exchange(false))
         return;
     try {
         updateChecksum();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "DiskCopy42Image: checksum not updated: %s\n", e.what());
+    } catch (...) {
+        _changed.store(true);
+        throw;
     }
 }
 
@@ -186,24 +196,30 @@ uint32_t DiskCopy42Image::Checksum(const MappedFile& file, size_t offset, unsign
 }
 
 void DiskCopy42Image::sync() {
-    if (_changed && file()->isValid() && length() >= kHeaderLength)
-        updateChecksum(); // syncs the file too
+    // The checksum reaches the disk with the data it covers (updateChecksum syncs the file
+    // after writing it); with no change since the last one, the data alone is synced.
+    if (_changed.load() && file()->isValid() && length() >= kHeaderLength)
+        settleChecksum();
     else
         DiskImage::sync();
 }
 
 void DiskCopy42Image::write(unsigned block, const void* buffer) {
-    DiskImage::write(block, buffer);
-    _changed = true;
+    try {
+        DiskImage::write(block, buffer);
+    } catch (const Pellix::POSIXException&) {
+        // A store that failed part way may have changed some of the block; a refusal before
+        // any store (a read-only image, a block past the end) throws the plain kind.
+        noteChange();
+        throw;
+    }
+    noteChange();
 }
 
 std::shared_ptr<BlockCache> DiskCopy42Image::createBlockCache() {
-    // The cache writes straight into the mapping, past write(), so any cache on a writable
-    // image may change the data.
-    if (!readOnly())
-        _changed = true;
-    return MappedBlockCache::Create(shared_from_this(),
-                                    static_cast<unsigned char*>(address()) + kHeaderLength);
+    return std::make_shared<DiskCopy42Cache>(
+        std::static_pointer_cast<DiskCopy42Image>(shared_from_this()),
+        static_cast<unsigned char*>(address()) + kHeaderLength);
 }
 
 } // namespace Device

@@ -3,6 +3,7 @@
 
 #include "Device/DiskImage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -10,8 +11,8 @@
 namespace Device {
 
 // A DiskCopy 4.2 file: an 84-byte big-endian header holding a checksum of the data, then the
-// blocks in ProDOS order. The checksum is brought up to date when a changed image is synced and
-// when it closes.
+// blocks in ProDOS order. The checksum is brought up to date when an image changed since it was
+// last made right is synced, and when it closes; a sync with no change since costs no sum.
 class DiskCopy42Image : public DiskImage {
 public:
     explicit DiskCopy42Image(MappedFile* file);
@@ -33,15 +34,22 @@ public:
     // Brings the checksum up to date before the image reaches the disk, so that a synced
     // image is whole whatever happens next.
     void sync() override;
+    // A cache that tells the image of the blocks it changes (they go past write()).
     std::shared_ptr<BlockCache> createBlockCache() override;
+
+    // A block changed since the checksum was last made right: the next sync sums the data
+    // again. Called once the change is in the mapping.
+    void noteChange() { _changed.store(true); }
 
     static constexpr unsigned kHeaderLength = 84;
 
 private:
     static bool Validate(const MappedFile& file, const unsigned char* header);
     void updateChecksum();
+    // The checksum made right and synced, if a change was noted; the note stays when it fails.
+    void settleChecksum();
 
-    bool _changed;
+    std::atomic<bool> _changed;
 };
 
 } // namespace Device

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 using Device::BlockDevice;
 using Device::DiskCopy42Image;
@@ -168,10 +171,33 @@ TEST(DiskCopy42Image, ChecksumIsRewrittenOnlyAfterAChange) {
         {"a write", File::ReadWrite, [&](BlockDevice& d) { d.write(2, pattern); }, true},
         {"a refused write", File::ReadWrite,
          [&](BlockDevice& d) { EXPECT_THROW(d.write(4, pattern), Pellix::Exception); }, false},
-        {"a cache on a writable image", File::ReadWrite,
-         [](BlockDevice& d) { d.createBlockCache(); }, true},
+        {"a cache on a writable image, unused", File::ReadWrite,
+         [](BlockDevice& d) { d.createBlockCache(); }, false},
         {"a write through the cache", File::ReadWrite,
          [&](BlockDevice& d) { d.createBlockCache()->write(3, pattern); }, true},
+        {"a block of the cache zeroed", File::ReadWrite,
+         [](BlockDevice& d) { d.createBlockCache()->zeroBlock(3); }, true},
+        {"a store through the cache's pointer, released dirty", File::ReadWrite,
+         [](BlockDevice& d) {
+             auto cache = d.createBlockCache();
+             static_cast<unsigned char*>(cache->acquire(1))[5] ^= 0xFF;
+             cache->release(1, true);
+         },
+         true},
+        {"a store through the cache's pointer, committed at once", File::ReadWrite,
+         [](BlockDevice& d) {
+             auto cache = d.createBlockCache();
+             static_cast<unsigned char*>(cache->acquire(1))[5] ^= 0xFF;
+             cache->release(1, Device::BlockCache::kBlockCommitNow);
+         },
+         true},
+        {"a block of the cache looked at only", File::ReadWrite,
+         [](BlockDevice& d) {
+             auto cache = d.createBlockCache();
+             cache->acquire(1);
+             cache->release(1, false);
+         },
+         false},
         {"a cache on a read-only image", File::ReadOnly,
          [](BlockDevice& d) { d.createBlockCache(); }, false},
     };
@@ -280,4 +306,82 @@ TEST(DiskCopy42Image, MappedCacheAddressesTheDataArea) {
         EXPECT_EQ(std::string(block, 512), bytes.substr(84 + b * 512, 512)) << b;
         cache->release(b, false);
     }
+}
+
+// A sync sums the data only when a block changed since the checksum was last made right: a
+// stored checksum changed behind the image's back shows whether it summed again. Whatever
+// the way in, a change is summed by the next sync or at the close, and a sum that failed is
+// tried again.
+TEST(DiskCopy42Image, SyncSumsTheDataOnlyAfterAChange) {
+    constexpr unsigned kDataSize = 64 * 512; // past the first page, so that a cut file faults
+    const unsigned char pattern[512] = {0xA5, 0x5A, 0x11};
+    TempDir dir;
+    const std::string path = dir.file("sync.dc");
+    testsupport::writeFile(path, dc42({.dataSize = kDataSize}));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    auto onDisk = [&] { return testsupport::readFile(path); };
+    auto spoil = [&] {
+        unsigned char wrong[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+        ASSERT_EQ(::pwrite(fd, wrong, sizeof wrong, 72), 4) << std::strerror(errno);
+    };
+    const uint32_t spoiled = 0xDEADBEEF;
+    {
+        auto device = BlockDevice::Open(path.c_str(), File::ReadWrite, Device::kImageTypeDC42);
+        auto cache = device->createBlockCache();
+
+        // Synced with nothing written: the data is not summed.
+        spoil();
+        device->sync();
+        cache->sync();
+        EXPECT_EQ(storedChecksum(onDisk()), spoiled);
+
+        const struct {
+            const char* what;
+            std::function<void()> change;
+        } changes[] = {
+            {"the device's write", [&] { device->write(7, pattern); }},
+            {"the cache's write", [&] { cache->write(9, pattern); }},
+            {"the cache's pointer",
+             [&] {
+                 static_cast<unsigned char*>(cache->acquire(11))[0] ^= 1;
+                 cache->release(11, true);
+             }},
+        };
+        for (const auto& c : changes) {
+            SCOPED_TRACE(c.what);
+            c.change();
+            cache->sync();
+            std::string after = onDisk();
+            EXPECT_EQ(storedChecksum(after), dataChecksum(after));
+            // Nothing changed since: the next syncs leave the header alone.
+            spoil();
+            cache->sync();
+            device->sync();
+            EXPECT_EQ(storedChecksum(onDisk()), spoiled);
+        }
+
+        // A sum that met a file cut short fails with EIO and is owed still: once the file has
+        // its length back (its lost data now zeros) the next sync sums it.
+        device->write(3, pattern);
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+        try {
+            device->sync();
+            ADD_FAILURE() << "summed a file that no longer holds the data";
+        } catch (const Pellix::Exception& e) {
+            EXPECT_EQ(e.error(), EIO) << e.what();
+        }
+        ASSERT_EQ(::ftruncate(fd, 84 + kDataSize), 0);
+        device->sync();
+        std::string after = onDisk();
+        EXPECT_EQ(storedChecksum(after), dataChecksum(after));
+
+        // A change with no sync after it is summed when the image closes.
+        cache->write(20, pattern);
+        spoil();
+    }
+    std::string closed = onDisk();
+    EXPECT_EQ(closed.substr(84 + 20 * 512, 3), "\xA5\x5A\x11");
+    EXPECT_EQ(storedChecksum(closed), dataChecksum(closed));
+    ::close(fd);
 }
