@@ -5,10 +5,12 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 #include <zlib.h>
 
 namespace Device {
@@ -21,9 +23,18 @@ const unsigned char kMagic[3] = {0x1F, 0x8B, 0x08};
 constexpr size_t kHeaderLength = 10;
 constexpr size_t kTrailerLength = 8;
 
-bool startsMember(const unsigned char* p, size_t length) {
-    return length >= sizeof kMagic && std::memcmp(p, kMagic, sizeof kMagic) == 0;
-}
+// How much of the file is copied out for inflate at a time.
+constexpr size_t kInputPiece = 65536;
+
+// inflateEnd however the expansion ends, a throw included.
+struct Inflater {
+    z_stream z{};
+    bool live = false;
+    ~Inflater() {
+        if (live)
+            inflateEnd(&z);
+    }
+};
 
 [[noreturn]] void refuse(const std::string& why, int error) {
     throw Pellix::POSIXException("GzipImage::Expand: " + why, error);
@@ -32,8 +43,12 @@ bool startsMember(const unsigned char* p, size_t length) {
 } // namespace
 
 bool GzipImage::Validate(MappedFile* file, const std::nothrow_t&) {
+    // Copied out of the mapping, as every byte of the file is: a file that shrinks while it is
+    // probed is no gzip file.
+    unsigned char magic[sizeof kMagic];
     return file && file->isValid() && file->length() >= kHeaderLength + kTrailerLength &&
-           startsMember(static_cast<const unsigned char*>(file->address()), file->length());
+           file->read(0, magic, sizeof magic, std::nothrow) &&
+           std::memcmp(magic, kMagic, sizeof kMagic) == 0;
 }
 
 std::string GzipImage::InnerName(const char* path) {
@@ -46,7 +61,6 @@ std::string GzipImage::InnerName(const char* path) {
 std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) {
     if (!Validate(file, std::nothrow))
         throw Pellix::Exception("GzipImage::Validate: Invalid file format.");
-    const unsigned char* in = static_cast<const unsigned char*>(file->address());
     const size_t inLength = file->length();
 
     // The expansion may not pass the limit nor the memory there is now. The last member's
@@ -57,7 +71,13 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) 
     const bool boundIsMemory = available < bound;
     if (boundIsMemory)
         bound = available;
-    const uint64_t claimed = LittleEndian::Read32(in + inLength - 4);
+    unsigned char trailer[4];
+    try {
+        file->read(inLength - sizeof trailer, trailer, sizeof trailer);
+    } catch (const Pellix::Exception& e) {
+        refuse(e.what(), e.error() ? e.error() : EIO);
+    }
+    const uint64_t claimed = LittleEndian::Read32(trailer);
     MemoryImage::CheckClaim("GzipImage::Expand", "the gzip file", claimed, limit);
     auto describeBound = [&] {
         return boundIsMemory ? "the " + std::to_string(bound) + " bytes of memory available"
@@ -74,10 +94,15 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) 
     }
     unsigned char* out = static_cast<unsigned char*>(image->address());
 
-    z_stream z{};
+    Inflater inflater;
+    z_stream& z = inflater.z;
     // 16 + MAX_WBITS: a gzip wrapper, whose CRC-32 and length inflate checks itself.
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
         refuse("inflateInit2", ENOMEM);
+    inflater.live = true;
+    // The file is fed to inflate in pieces copied out of the mapping, never from the mapping
+    // itself: a file that shrinks meanwhile ends the expansion with EIO.
+    std::vector<unsigned char> piece(kInputPiece);
     size_t fed = 0;
     uint64_t produced = 0;
     int status = Z_OK;
@@ -85,8 +110,15 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) 
     int failureErrno = 0;
     for (;;) {
         if (z.avail_in == 0 && fed < inLength) {
-            size_t part = inLength - fed < UINT_MAX ? inLength - fed : UINT_MAX;
-            z.next_in = const_cast<Bytef*>(in + fed);
+            const size_t part = std::min(inLength - fed, piece.size());
+            try {
+                file->read(fed, piece.data(), part);
+            } catch (const Pellix::Exception& e) {
+                failure = e.what();
+                failureErrno = e.error() ? e.error() : EIO;
+                break;
+            }
+            z.next_in = piece.data();
             z.avail_in = static_cast<uInt>(part);
             fed += part;
         }
@@ -105,8 +137,23 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) 
         if (status == Z_STREAM_END) {
             // Members may follow one another; anything else behind the last is ignored, as
             // gzip itself does.
-            size_t consumed = fed - z.avail_in;
-            if (!startsMember(in + consumed, inLength - consumed))
+            const size_t consumed = fed - z.avail_in;
+            if (inLength - consumed < sizeof kMagic)
+                break;
+            // The next bytes are nearly always still in the piece inflate was given.
+            unsigned char next[sizeof kMagic];
+            if (z.avail_in >= sizeof next) {
+                std::memcpy(next, z.next_in, sizeof next);
+            } else {
+                try {
+                    file->read(consumed, next, sizeof next);
+                } catch (const Pellix::Exception& e) {
+                    failure = e.what();
+                    failureErrno = e.error() ? e.error() : EIO;
+                    break;
+                }
+            }
+            if (std::memcmp(next, kMagic, sizeof kMagic) != 0)
                 break;
             inflateReset(&z);
             continue;
@@ -132,7 +179,6 @@ std::unique_ptr<MappedFile> GzipImage::Expand(MappedFile* file, uint64_t limit) 
             break;
         }
     }
-    inflateEnd(&z);
     if (!failure.empty())
         refuse(failure, failureErrno);
     if (produced == 0)

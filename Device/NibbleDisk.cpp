@@ -12,8 +12,6 @@ namespace Device {
 
 namespace {
 
-constexpr unsigned kSectorCount = NibbleDisk::kTracks * NibbleDisk::kSectors;
-
 // Where DOS 3.3 puts its sector s: the software skew of its RWTS.
 constexpr unsigned kDOSToPhysical[16] = {0, 13, 11, 9, 7, 5, 3, 1, 14, 12, 10, 8, 6, 4, 2, 15};
 
@@ -27,12 +25,23 @@ constexpr unsigned kAddressBody = 3 + 8;
 
 } // namespace
 
+namespace {
+
+unsigned TrackCount(size_t given) {
+    if (given < NibbleDisk::kTracks)
+        return NibbleDisk::kTracks;
+    return given > NibbleDisk::kMaxTracks ? NibbleDisk::kMaxTracks : static_cast<unsigned>(given);
+}
+
+} // namespace
+
 NibbleDisk::NibbleDisk(const std::vector<std::vector<unsigned char>>& tracks,
                        const std::string& origin)
-    : _origin(origin), _data(size_t{kSectorCount} * kSectorSize, 0),
-      _states(kSectorCount, SectorState::Missing) {
+    : _origin(origin), _tracks(TrackCount(tracks.size())),
+      _data(size_t{_tracks} * kSectors * kSectorSize, 0),
+      _states(size_t{_tracks} * kSectors, SectorState::Missing) {
     unsigned prologues[2] = {0, 0}; // 16-sector, 13-sector address prologues
-    for (unsigned t = 0; t < tracks.size() && t < kTracks; ++t)
+    for (unsigned t = 0; t < tracks.size() && t < _tracks; ++t)
         decodeTrack(t, tracks[t], prologues);
     if (prologues[0] == 0) {
         // Not a damaged disk but one of a kind no reader here knows: EMEDIUMTYPE says so.
@@ -120,7 +129,7 @@ void NibbleDisk::copySector(unsigned index, void* buffer, const char* operation)
 }
 
 void NibbleDisk::read(unsigned block, void* buffer) {
-    if (block >= kBlocks)
+    if (block >= blocks())
         throw Pellix::Exception("NibbleDisk::read: Invalid block.");
     // Both halves are checked before anything is copied, so a failed read leaves the buffer
     // as it was.
@@ -142,27 +151,27 @@ void NibbleDisk::write(unsigned, const void*) {
 }
 
 void NibbleDisk::readSector(TrackSector ts, void* buffer) const {
-    if (ts.track >= kTracks || ts.sector >= kSectors)
+    if (ts.track >= _tracks || ts.sector >= kSectors)
         throw Pellix::POSIXException("NibbleDisk::readSector: Invalid track/sector.", EINVAL);
     copySector(ts.track * kSectors + PhysicalSector(ts.sector), buffer, "readSector");
 }
 
 void NibbleDisk::readPhysicalSector(TrackSector ts, void* buffer) const {
-    if (ts.track >= kTracks || ts.sector >= kSectors)
+    if (ts.track >= _tracks || ts.sector >= kSectors)
         throw Pellix::POSIXException("NibbleDisk::readPhysicalSector: Invalid track/sector.",
                                      EINVAL);
     copySector(ts.track * kSectors + ts.sector, buffer, "readPhysicalSector");
 }
 
 NibbleDisk::SectorState NibbleDisk::state(TrackSector physical) const {
-    if (physical.track >= kTracks || physical.sector >= kSectors)
+    if (physical.track >= _tracks || physical.sector >= kSectors)
         return SectorState::Missing;
     return _states[physical.track * kSectors + physical.sector];
 }
 
 std::vector<NibbleDisk::Problem> NibbleDisk::problems() const {
     std::vector<Problem> out;
-    for (unsigned i = 0; i < kSectorCount; ++i)
+    for (unsigned i = 0; i < _states.size(); ++i)
         if (_states[i] != SectorState::Good)
             out.push_back({i / kSectors, i % kSectors, _states[i]});
     return out;
@@ -223,7 +232,11 @@ unsigned NibbleDisk::List(const char* path, unsigned type, std::FILE* out) {
     auto* disk = dynamic_cast<NibbleDisk*>(device.get());
     if (!disk)
         throw Pellix::POSIXException(std::string(path) + ": not a nibble or WOZ image.", EINVAL);
-    const std::vector<Problem> found = disk->problems();
+    return disk->list(out);
+}
+
+unsigned NibbleDisk::list(std::FILE* out) const {
+    const std::vector<Problem> found = problems();
     for (const Problem& p : found)
         std::fprintf(out, "%s\n", Describe(p).c_str());
     return static_cast<unsigned>(found.size());

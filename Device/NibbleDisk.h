@@ -12,16 +12,19 @@
 namespace Device {
 
 // A 16-sector 5.25-inch disk decoded once, when it is made, from one ring of nibbles per track
-// (a revolution of a captured track, or a track of a nibble file): its 560 sectors are held in
-// memory and served as 280 ProDOS-order blocks, or as sectors by track and sector. Captures
+// (a revolution of a captured track, or a track of a nibble file): its sectors (560 for 35
+// tracks, 640 for 40) are held in memory and served as ProDOS-order blocks (280 or 320), as a
+// DOS-order image of as many tracks is, or as sectors by track and sector. Captures
 // are imperfect, so a sector that cannot be found or read whole is only recorded: the blocks
 // and sectors that hold it answer EIO, the rest is served. Nothing is ever written.
 class NibbleDisk : public BlockDevice {
 public:
+    // A standard disk; some DOS 3.3 disks were formatted with 40 tracks, and no more are read.
     static constexpr unsigned kTracks = 35;
+    static constexpr unsigned kMaxTracks = 40;
     static constexpr unsigned kSectors = 16;
     static constexpr unsigned kSectorSize = 256;
-    static constexpr unsigned kBlocks = kTracks * kSectors * kSectorSize / kBlockSize;
+    static constexpr unsigned kBlocksPerTrack = kSectors * kSectorSize / kBlockSize;
 
     // What the scan made of a sector; the order is from worst to best, so that of two copies
     // of a sector on one track the better one is kept.
@@ -40,9 +43,11 @@ public:
         SectorState state;
     };
 
-    // tracks[t] is the ring of nibbles of track t (35 at most are used); an empty one is a
-    // track the image does not hold. `origin` names the container in messages. Throws when
-    // no 16-sector address field is found at all, saying so for a 13-sector disk.
+    // tracks[t] is the ring of nibbles of track t; an empty one is a track the image does not
+    // hold. The disk has as many tracks as are given, 35 at least (those missing are empty)
+    // and kMaxTracks at most (any past it are not read). `origin` names the container in
+    // messages. Throws when no 16-sector address field is found at all, saying so for a
+    // 13-sector disk.
     NibbleDisk(const std::vector<std::vector<unsigned char>>& tracks, const std::string& origin);
     ~NibbleDisk() override;
 
@@ -50,7 +55,8 @@ public:
     void read(unsigned block, void* buffer) override;
     // Always refused with EROFS: a nibble track cannot be rewritten the way it was captured.
     void write(unsigned block, const void* buffer) override;
-    unsigned blocks() override { return kBlocks; }
+    unsigned blocks() override { return _tracks * kBlocksPerTrack; }
+    unsigned tracks() const { return _tracks; }
     bool readOnly() override { return true; }
     void sync() override {}
 
@@ -79,9 +85,11 @@ public:
     // "track 17 sector 5 (DOS 3.3 sector 10, block 138): bad data checksum".
     static std::string Describe(const Problem& problem);
 
-    // Opens the image at path as type (0: by name, then by probing), and prints one line per
-    // sector that is not Good to out; returns how many. Throws, as the opening does, when the
-    // image does not open, and with EINVAL when it is not a nibble or WOZ image.
+    // Prints one line per sector that is not Good to out; returns how many.
+    unsigned list(std::FILE* out) const;
+    // The same for the image at path, opened as type (0: by name, then by probing). Throws, as
+    // the opening does, when the image does not open, and with EINVAL when it is not a nibble
+    // or WOZ image.
     static unsigned List(const char* path, unsigned type, std::FILE* out);
 
 private:
@@ -89,7 +97,8 @@ private:
     void copySector(unsigned index, void* buffer, const char* operation) const;
 
     std::string _origin;
-    std::vector<unsigned char> _data; // 560 sectors in physical order
+    unsigned _tracks;
+    std::vector<unsigned char> _data; // every track's sectors in physical order
     std::vector<SectorState> _states; // track * 16 + physical sector
     unsigned _volume = 254;
     bool _volumeKnown = false;

@@ -95,10 +95,10 @@ std::shared_ptr<BlockDevice> UniversalDiskImage::Open(MappedFile* file) {
     unsigned char header[kHeaderLength];
     if (!ReadHeader(file, header))
         throw Pellix::Exception("UniversalDiskImage::Validate: Invalid file format.");
-    // Nibble tracks are decoded here and now; the mapping is not needed past that.
+    // Nibble tracks are copied out and decoded here and now; the mapping is not needed past
+    // that.
     if (LittleEndian::Read32(header, kFormatOffset) == kNibbles)
-        return std::make_shared<NibbleImage>(static_cast<const unsigned char*>(file->address()) +
-                                                 LittleEndian::Read32(header, kDataOffsetOffset),
+        return std::make_shared<NibbleImage>(*file, LittleEndian::Read32(header, kDataOffsetOffset),
                                              LittleEndian::Read32(header, kDataLengthOffset),
                                              "UniversalDiskImage::Open");
     return std::make_shared<UniversalDiskImage>(file, header);
@@ -123,7 +123,7 @@ std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsign
     io.write32(kHeaderLength); // data offset
     io.write32(dataLength);
     io.setOffset(kHeaderLength, true);
-    std::memcpy(file->address(), header, sizeof header);
+    file->write(0, header, sizeof header);
     return std::make_shared<UniversalDiskImage>(file.get(), header);
 }
 

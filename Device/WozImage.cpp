@@ -1,9 +1,11 @@
 #include "Device/WozImage.h"
 
+#include "Device/MemoryImage.h"
 #include "Endian/Endian.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,9 +60,11 @@ WozImage::WozImage(Parsed&& parsed)
 WozImage::~WozImage() = default;
 
 bool WozImage::Validate(MappedFile* file, const std::nothrow_t&) {
-    if (!file || !file->isValid() || file->length() < kHeaderLength)
+    unsigned char p[8];
+    // A file that shrinks while it is probed is no WOZ image.
+    if (!file || !file->isValid() || file->length() < kHeaderLength ||
+        !file->read(0, p, sizeof p, std::nothrow))
         return false;
-    const unsigned char* p = static_cast<const unsigned char*>(file->address());
     return (std::memcmp(p, "WOZ1", 4) == 0 || std::memcmp(p, "WOZ2", 4) == 0) &&
            std::memcmp(p + 4, "\xFF\x0A\x0D\x0A", 4) == 0;
 }
@@ -73,8 +77,18 @@ bool WozImage::Validate(MappedFile* file) {
 
 std::shared_ptr<BlockDevice> WozImage::Open(MappedFile* file) {
     Validate(file);
-    return std::make_shared<WozImage>(static_cast<const unsigned char*>(file->address()),
-                                      file->length());
+    // The CRC covers the whole file, and the tracks are parsed from the bytes it was computed
+    // over: one copy out of the mapping, after which nothing reads the mapping again. No
+    // capture comes near the bound, so only a hostile file is refused for it.
+    MemoryImage::CheckClaim("WozImage::Open", "the WOZ file", file->length(), kMaxFileLength);
+    std::vector<unsigned char> bytes(file->length());
+    try {
+        file->read(0, bytes.data(), bytes.size());
+    } catch (const Pellix::Exception& e) {
+        throw Pellix::POSIXException(std::string("WozImage::Open: ") + e.what(),
+                                     e.error() ? e.error() : EIO);
+    }
+    return std::make_shared<WozImage>(bytes.data(), bytes.size());
 }
 
 std::vector<unsigned char> WozImage::Nibbles(const unsigned char* bits, uint64_t bitCount) {

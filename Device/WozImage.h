@@ -22,6 +22,10 @@ public:
     // and would only make a hostile file cost memory.
     static constexpr uint64_t kMaxTrackBits = uint64_t{1} << 20;
     static constexpr unsigned kDefaultBitTiming = 32; // 4 microseconds in 125 ns ticks
+    // Tracks are placed by 16-bit block numbers and block counts, so every one of them lies in
+    // the first 64 MiB of the file; twice that leaves room for any other chunk a capture
+    // carries. A larger file is no capture, and copying it in would only cost memory.
+    static constexpr uint64_t kMaxFileLength = uint64_t{128} << 20;
 
     WozImage(const unsigned char* data, size_t length);
     ~WozImage() override;

@@ -80,6 +80,16 @@ void MappedFile::read(size_t offset, void* buffer, size_t length) const {
                        "MappedFile::read");
 }
 
+bool MappedFile::read(size_t offset, void* buffer, size_t length,
+                      const std::nothrow_t&) const noexcept {
+    try {
+        read(offset, buffer, length);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void MappedFile::write(size_t offset, const void* buffer, size_t length) {
     if (!isValid() || offset > _length || length > _length - offset)
         throw Pellix::Exception("MappedFile::write: Past the end of the file.");

@@ -36,6 +36,9 @@ public:
     // `length` bytes at `offset` of the mapping; EIO when the file no longer holds them, and an
     // exception without errno when they lie past the mapping's end.
     void read(size_t offset, void* buffer, size_t length) const;
+    // The same for a probe, which takes a file it cannot read whole for one of another kind:
+    // false, and the buffer in an unknown state, where read throws.
+    bool read(size_t offset, void* buffer, size_t length, const std::nothrow_t&) const noexcept;
     void write(size_t offset, const void* buffer, size_t length);
 
     // Creates or truncates the file to exactly size zero bytes, mapped read-write.
