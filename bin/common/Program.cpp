@@ -318,8 +318,9 @@ int listImage(const std::string& image, unsigned imageType) {
         std::shared_ptr<Device::BlockDevice> device =
             Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
         Device::PartitionTable::PrintListing(stdout, *device, shownImageName(image));
-        if (dynamic_cast<Device::NibbleDisk*>(device.get()))
-            Device::NibbleDisk::List(image.c_str(), imageType, stdout);
+        // The disk decoded above: opened again, it would be decoded again.
+        if (auto* disk = dynamic_cast<Device::NibbleDisk*>(device.get()))
+            disk->list(stdout);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", Pellix::Printable(e.what()).c_str());
