@@ -67,14 +67,14 @@ Bytes Gzip(const Bytes& in, int level = 6) {
 
 // A 2IMG of format 2 around nibble tracks.
 Bytes TwoIMG(const Bytes& nibbles) {
-    Bytes out(64, 0);
+    Bytes out(64 + nibbles.size(), 0);
     std::memcpy(&out[0], "2IMGTEST", 8);
     LittleEndian::Write16(&out[8], 64);
     LittleEndian::Write16(&out[10], 1);
     LittleEndian::Write32(&out[12], Device::UniversalDiskImage::kNibbles);
     LittleEndian::Write32(&out[24], 64);
     LittleEndian::Write32(&out[28], static_cast<uint32_t>(nibbles.size()));
-    out.insert(out.end(), nibbles.begin(), nibbles.end());
+    std::copy(nibbles.begin(), nibbles.end(), out.begin() + 64);
     return out;
 }
 
