@@ -23,10 +23,6 @@ constexpr unsigned kDataSearch = 64;
 // The address field is its prologue, four 4-and-4 pairs, then its epilogue.
 constexpr unsigned kAddressBody = 3 + 8;
 
-} // namespace
-
-namespace {
-
 unsigned TrackCount(size_t given) {
     if (given < NibbleDisk::kTracks)
         return NibbleDisk::kTracks;
