@@ -214,3 +214,20 @@ TEST(DecodedImageShrink, GzipMembersAcrossTheEdgeOfARead) {
     EXPECT_TRUE(sizes.count(65535) && sizes.count(65536) && sizes.count(65534))
         << "member lengths made: " << sizes.size();
 }
+
+// A WOZ file is copied whole before it is parsed; one larger than any capture can be is refused
+// before the copy, whatever its header says (a sparse file here: nothing of it is on disk).
+TEST(DecodedImageShrink, AWozFileLargerThanAnyCaptureIsNotCopied) {
+    TempDir dir;
+    const std::string path = dir.file("huge.woz");
+    const Bytes head = Tools::WozBuilder(Volume()).woz(2);
+    testsupport::writeFile(path, head.data(), head.size());
+    Cut(path, static_cast<size_t>(Device::WozImage::kMaxFileLength) + 1);
+    try {
+        BlockDevice::Open(path.c_str(), File::ReadOnly, 0);
+        ADD_FAILURE() << "opened a WOZ file past the bound";
+    } catch (const Pellix::Exception& e) {
+        EXPECT_EQ(e.error(), EFBIG) << e.what();
+        EXPECT_NE(std::string(e.what()).find("WozImage::Open"), std::string::npos) << e.what();
+    }
+}
