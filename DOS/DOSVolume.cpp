@@ -48,9 +48,11 @@ DOSVolume::~DOSVolume() = default;
 
 FS::NodeId DOSVolume::IdOf(const FileEntry& file) {
     // A catalog sector is never on track 0 (a link to track 0 ends the chain), so no file
-    // gets an id below 0x100, and none the root's.
+    // gets an id below 0x100, and none the root's. Sectors 16 to 31 of a 32-sector track
+    // take the ids above those of the 16-sector tracks, which keep theirs.
     const SectorAddress at = file.catalogSector();
-    return FS::NodeId(at.track) << 8 | FS::NodeId(at.sector) << 4 | file.entryIndex();
+    return FS::NodeId(at.sector / 16) << 16 | FS::NodeId(at.track) << 8 |
+           FS::NodeId(at.sector % 16) << 4 | file.entryIndex();
 }
 
 std::shared_ptr<const DOSVolume::State>
@@ -208,7 +210,7 @@ FS::VolumeStats DOSVolume::stats() {
     const Disk& disk = *s->disk;
     FS::VolumeStats stats;
     stats.blockSize = SectorReader::kSectorSize;
-    stats.blocks = uint64_t(disk.tracks()) * SectorReader::kSectorsPerTrack;
+    stats.blocks = uint64_t(disk.tracks()) * disk.sectorsPerTrack();
     stats.freeBlocks = stats.availableBlocks = std::min<uint64_t>(disk.freeSectors(), stats.blocks);
     stats.files = disk.files().size();
     const uint64_t entries = uint64_t(disk.catalogSectors().size()) * FileEntry::kEntriesPerSector;

@@ -19,11 +19,11 @@ namespace DOS {
 //
 // Each file reads by its type (see Disk::read); a text file is decoded whole when it is opened
 // and kept for the open file's life. Node ids are the catalog places of the entries (track,
-// sector and entry index: track << 8 | sector << 4 | entry), so they stay the same from mount
-// to mount. Every node carries the time it is given (the image file's), and is -r--r--r--,
-// locked or not. Extended attributes: "dos.FileType" (the type letter), "dos.Locked" ("1", and
-// only on a locked file), "prodos.FileType" and "prodos.AuxType" (the types ProDOS tools give
-// the file; the aux type low byte first), and on text files "com.apple.TextEncoding" and
+// sector and entry index: track << 8 | sector << 4 | entry on a 16-sector disk), so they stay
+// the same from mount to mount. Every node carries the time it is given (the image file's), and is
+// -r--r--r--, locked or not. Extended attributes: "dos.FileType" (the type letter), "dos.Locked"
+// ("1", and only on a locked file), "prodos.FileType" and "prodos.AuxType" (the types ProDOS tools
+// give the file; the aux type low byte first), and on text files "com.apple.TextEncoding" and
 // "user.charset".
 class DOSVolume : public FS::Volume {
 public:

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <set>
 
 namespace DOS {
@@ -30,82 +32,85 @@ std::string fileLabel(const FileEntry& file) {
            where(file.catalogSector()) + " entry " + std::to_string(file.entryIndex()) + ")";
 }
 
-bool readVTOC(const SectorReader& reader, uint8_t* sector) {
-    if (reader.tracks() <= VTOC::kAddress.track)
+// A sector that can be a track/sector list of a disk whose sectors `contains` takes: the first
+// of its file (no offset), its link and every pair on the disk.
+template <class Contains> bool plausibleList(const uint8_t* sector, Contains&& contains) {
+    if (sector[kListOffsetField] != 0 || sector[kListOffsetField + 1] != 0)
         return false;
-    reader.read(VTOC::kAddress, sector);
-    return VTOC(sector).valid();
+    SectorAddress next{sector[1], sector[2]};
+    if (next.track != 0 && !contains(next))
+        return false;
+    for (unsigned i = 0; i < kPairsPerList; ++i)
+        if (!contains({sector[kPairsOffset + 2 * i], sector[kPairsOffset + 2 * i + 1]}))
+            return false;
+    return true;
 }
 
-// How well the disk reads in an order: catalog sectors the chain reaches, and entries whose
-// first list looks like one. The VTOC lies in the same place in both orders (sectors 0 and
-// 15 of a track do), but the rest of the catalog and the lists do not, so on a disk stored in
-// the other order the chain breaks off and the lists are not lists.
-unsigned score(const Disk& disk) {
-    unsigned points = static_cast<unsigned>(disk.catalogSectors().size());
-    uint8_t sector[kSectorSize];
-    for (const FileEntry& file : disk.files()) {
-        if (file.listSectors().empty())
-            continue;
+// Block reads for VTOC::Find: a failure is "not there".
+auto blockReader(Device::BlockDevice& device) {
+    return [&device](unsigned block, uint8_t* out) {
         try {
-            disk.readSector(file.listSectors().front(), sector);
-        } catch (const Pellix::Exception&) {
-            continue;
+            if (block >= device.blocks())
+                return false;
+            device.read(block, out);
+            return true;
+        } catch (const std::exception&) {
+            return false;
         }
-        bool plausible = sector[kListOffsetField] == 0 && sector[kListOffsetField + 1] == 0;
-        SectorAddress next{sector[1], sector[2]};
-        plausible = plausible && (next.track == 0 || disk.contains(next));
-        for (unsigned i = 0; plausible && i < kPairsPerList; ++i)
-            plausible =
-                disk.contains({sector[kPairsOffset + 2 * i], sector[kPairsOffset + 2 * i + 1]});
-        points += plausible;
-    }
-    return points;
+    };
 }
 
 } // namespace
 
 Disk::Disk(SectorReader reader, const VTOC& vtoc)
     : _reader(std::move(reader)), _vtoc(vtoc), _tracks(vtoc.tracks()),
-      _listBudget(_tracks * SectorReader::kSectorsPerTrack) {
-    readCatalog();
+      _listBudget(_tracks * _reader.sectorsPerTrack()) {
+    ReadCatalog(_reader, _vtoc, _catalog, _files, &_damage);
     for (FileEntry& file : _files)
         mapFile(file);
 }
 
-bool Disk::Probe(const std::shared_ptr<Device::BlockDevice>& device) {
-    if (!device)
-        return false;
-    try {
-        uint8_t sector[kSectorSize];
-        return readVTOC(SectorReader(device, SectorOrder::Container), sector);
-    } catch (const std::exception&) {
+bool Disk::Probe(const std::shared_ptr<Device::BlockDevice>& device, std::string* problem) {
+    if (!device) {
+        if (problem)
+            *problem = "no device";
         return false;
     }
+    return VTOC::Find(blockReader(*device), problem).has_value();
 }
 
 std::shared_ptr<Disk> Disk::Open(std::shared_ptr<Device::BlockDevice> device) {
     if (!device)
         throw Pellix::Exception("DOS::Disk::Open: No device.");
-    uint8_t sector[kSectorSize];
-    std::shared_ptr<Disk> disks[2];
-    const SectorOrder orders[2] = {SectorOrder::Container, SectorOrder::Swapped};
-    for (unsigned i = 0; i < 2; ++i) {
-        SectorReader reader(device, orders[i]);
-        if (readVTOC(reader, sector))
-            disks[i] = std::make_shared<Disk>(std::move(reader), VTOC(sector));
-    }
-    if (!disks[0] && !disks[1])
-        throw Pellix::Exception("DOS::Disk::Open: No DOS 3.3 volume table of contents.");
-    // The container's own order wins unless the other one plainly reads better.
-    if (disks[0] && (!disks[1] || score(*disks[0]) >= score(*disks[1])))
-        return disks[0];
-    return disks[1];
+    std::string problem;
+    std::optional<VTOC> vtoc = VTOC::Find(blockReader(*device), &problem);
+    if (!vtoc)
+        throw Pellix::Exception("DOS::Disk::Open: No DOS 3.3 volume: " + problem + ".");
+    if (vtoc->sectorsPerTrack() != VTOC::kSectorsPerTrack)
+        return std::make_shared<Disk>(
+            SectorReader(device, SectorOrder::Container, vtoc->sectorsPerTrack()), *vtoc);
+    // Sector 0 of a track lies in the same place in both orders, so the VTOC reads alike in
+    // both; the rest of the catalog and the lists do not. The container's own order wins
+    // unless the other one plainly reads better.
+    SectorReader container(device, SectorOrder::Container);
+    SectorReader swapped(device, SectorOrder::Swapped);
+    if (Score(swapped, *vtoc) > Score(container, *vtoc))
+        return std::make_shared<Disk>(std::move(swapped), *vtoc);
+    return std::make_shared<Disk>(std::move(container), *vtoc);
 }
 
-void Disk::readCatalog() {
+void Disk::ReadCatalog(const SectorReader& reader, const VTOC& vtoc,
+                       std::vector<SectorAddress>& catalog, std::vector<FileEntry>& files,
+                       std::vector<std::string>* damage) {
+    auto note = [damage](std::string line) {
+        if (damage)
+            damage->push_back(std::move(line));
+    };
+    auto contains = [&](SectorAddress a) {
+        return a.track < vtoc.tracks() && a.sector < reader.sectorsPerTrack();
+    };
     std::set<SectorAddress> seen{VTOC::kAddress};
-    SectorAddress next = _vtoc.catalog();
+    SectorAddress next = vtoc.catalog();
     uint8_t sector[kSectorSize];
     // A chain ends at a link to track 0, whatever its sector byte.
     while (next.track != 0) {
@@ -120,22 +125,48 @@ void Disk::readCatalog() {
             return;
         }
         try {
-            _reader.read(next, sector);
+            reader.read(next, sector);
         } catch (const Pellix::Exception& e) {
             note("catalog: " + where(next) + " unreadable (" + e.what() +
                  "); the catalog ends there");
             return;
         }
-        _catalog.push_back(next);
+        catalog.push_back(next);
         for (unsigned i = 0; i < FileEntry::kEntriesPerSector; ++i) {
             const uint8_t* entry = sector + FileEntry::kFirstEntry + i * FileEntry::kEntrySize;
             // 0: never used; 0xFF: deleted (the list's track moved to the name's last byte).
             if (entry[0] == 0 || entry[0] == 0xFF)
                 continue;
-            _files.emplace_back(entry, next, i);
+            files.emplace_back(entry, next, i);
         }
         next = {sector[1], sector[2]};
     }
+}
+
+unsigned Disk::Score(const SectorReader& reader, const VTOC& vtoc) {
+    std::vector<SectorAddress> catalog;
+    std::vector<FileEntry> files;
+    ReadCatalog(reader, vtoc, catalog, files, nullptr);
+    auto contains = [&](SectorAddress a) {
+        return a.track < vtoc.tracks() && a.sector < reader.sectorsPerTrack();
+    };
+    unsigned points = static_cast<unsigned>(catalog.size());
+    uint8_t sector[kSectorSize];
+    for (const FileEntry& file : files) {
+        // Only a first list the mapping would walk counts: on the disk, not the VTOC nor a
+        // catalog sector, and readable.
+        const SectorAddress list = file.trackSectorList();
+        if (list.track == 0 || !contains(list) || list == VTOC::kAddress ||
+            std::find(catalog.begin(), catalog.end(), list) != catalog.end())
+            continue;
+        try {
+            reader.read(list, sector);
+        } catch (const Pellix::Exception&) {
+            continue;
+        }
+        points += plausibleList(sector, contains);
+    }
+    return points;
 }
 
 void Disk::mapFile(FileEntry& file) {

@@ -27,12 +27,16 @@ namespace DOS {
 // damage is described in damage().
 class Disk {
 public:
-    // The volume on the device, or a Pellix::Exception when it holds no DOS 3.3 VTOC in the
-    // container's order or the other one. Exceptions of the device while reading the VTOC
-    // pass through.
+    // The volume on the device, or a Pellix::Exception, saying why, when it holds no VTOC
+    // that VTOC::Find takes. A 16-sector disk is read in the container's order or the other
+    // one, whichever its catalog reads better in (decided from the catalog and the first list
+    // of each file before the rest is read); a 32-sector one has only its own. Exceptions of
+    // the device while reading the catalog pass through.
     static std::shared_ptr<Disk> Open(std::shared_ptr<Device::BlockDevice> device);
-    // Whether the device holds a DOS 3.3 VTOC (read in the container's order); never throws.
-    static bool Probe(const std::shared_ptr<Device::BlockDevice>& device);
+    // Whether the device holds a VTOC that Open takes (VTOC::Find, as the file-system probe
+    // asks it); never throws. `problem`, if given, says why not.
+    static bool Probe(const std::shared_ptr<Device::BlockDevice>& device,
+                      std::string* problem = nullptr);
 
     const VTOC& vtoc() const { return _vtoc; }
     SectorOrder order() const { return _reader.order(); }
@@ -51,8 +55,9 @@ public:
 
     // Whether the sector lies on the volume.
     bool contains(SectorAddress address) const {
-        return address.track < _tracks && address.sector < SectorReader::kSectorsPerTrack;
+        return address.track < _tracks && address.sector < _reader.sectorsPerTrack();
     }
+    unsigned sectorsPerTrack() const { return _reader.sectorsPerTrack(); }
     void readSector(SectorAddress address, uint8_t* buffer) const { _reader.read(address, buffer); }
 
     // Copies up to `length` bytes of what the file reads as (see FileEntry::size), from
@@ -66,7 +71,14 @@ public:
     Disk(SectorReader reader, const VTOC& vtoc);
 
 private:
-    void readCatalog();
+    // The catalog chain from the VTOC's pointer and its active entries; each damage found
+    // goes to `damage` when given.
+    static void ReadCatalog(const SectorReader& reader, const VTOC& vtoc,
+                            std::vector<SectorAddress>& catalog, std::vector<FileEntry>& files,
+                            std::vector<std::string>* damage);
+    // How well the disk reads through `reader`: catalog sectors the chain reaches, and entries
+    // whose first list looks like one.
+    static unsigned Score(const SectorReader& reader, const VTOC& vtoc);
     void mapFile(FileEntry& file);
     void mapLists(FileEntry& file);
     void measure(FileEntry& file);

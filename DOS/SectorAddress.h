@@ -6,7 +6,7 @@
 
 namespace DOS {
 
-// A 256-byte sector of a 16-sector disk, as DOS 3.3 numbers them (logical sectors).
+// A 256-byte sector of a DOS 3.3 disk, as DOS numbers them (logical sectors).
 // Kept to two bytes: a damaged disk's lists can name very many of them.
 struct SectorAddress {
     uint8_t track = 0;
@@ -14,7 +14,6 @@ struct SectorAddress {
 
     // DOS writes track 0, sector 0 where no sector is meant: the end of a chain or a hole.
     bool isNull() const { return track == 0 && sector == 0; }
-    unsigned index() const { return track * 16u + sector; }
     auto operator<=>(const SectorAddress&) const = default;
 };
 

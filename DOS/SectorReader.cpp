@@ -24,11 +24,18 @@ const std::array<unsigned, 16> kContainerPlace = InverseMap();
 
 } // namespace
 
-SectorReader::SectorReader(std::shared_ptr<Device::BlockDevice> device, SectorOrder order)
-    : _device(std::move(device)), _order(order), _tracks(_device ? _device->blocks() / 8 : 0) {}
+SectorReader::SectorReader(std::shared_ptr<Device::BlockDevice> device, SectorOrder order,
+                           unsigned sectorsPerTrack)
+    : _device(std::move(device)), _order(order), _sectorsPerTrack(sectorsPerTrack == 32 ? 32 : 16),
+      _tracks(_device ? static_cast<unsigned>(_device->blocks() / (_sectorsPerTrack / 2)) : 0) {}
 
-void SectorReader::Locate(SectorAddress address, SectorOrder order, unsigned* block,
-                          unsigned* half) {
+void SectorReader::Locate(SectorAddress address, SectorOrder order, unsigned* block, unsigned* half,
+                          unsigned sectorsPerTrack) {
+    if (sectorsPerTrack == 32) {
+        *block = address.track * 16u + address.sector % 32 / 2;
+        *half = address.sector % 2;
+        return;
+    }
     unsigned place = order == SectorOrder::Container ? kContainerPlace[address.sector % 16]
                                                      : address.sector % 16;
     *block = address.track * 8 + place / 2;
@@ -36,10 +43,10 @@ void SectorReader::Locate(SectorAddress address, SectorOrder order, unsigned* bl
 }
 
 void SectorReader::read(SectorAddress address, uint8_t* buffer) const {
-    if (address.track >= _tracks || address.sector >= kSectorsPerTrack)
+    if (address.track >= _tracks || address.sector >= _sectorsPerTrack)
         throw Pellix::Exception("DOS::SectorReader::read: Sector past the end of the disk.");
     unsigned block, half;
-    Locate(address, _order, &block, &half);
+    Locate(address, _order, &block, &half, _sectorsPerTrack);
     uint8_t bytes[Device::kBlockSize];
     _device->read(block, bytes);
     std::memcpy(buffer, bytes + half * kSectorSize, kSectorSize);

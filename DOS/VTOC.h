@@ -3,23 +3,97 @@
 
 #include "DOS/SectorAddress.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace DOS {
 
-// The volume table of contents of a DOS 3.3 disk (track 17, sector 0).
+// The volume table of contents of a DOS 3.3 disk (track 17, sector 0), and the one test of
+// whether a sector is the VTOC of a volume the DOS reader serves. The file-system probe of
+// the core library asks the same question before a daemon is chosen, so the class lives in
+// this header alone: the core does not link the DOS library, and the two must never judge a
+// disk apart.
 class VTOC {
 public:
     static constexpr SectorAddress kAddress{17, 0};
     static constexpr unsigned kMaxTracks = 50; // the most the free-sector bitmap describes
+    static constexpr unsigned kMinTracks = kAddress.track + 1;
+    // A track/sector list holds 122 pairs after its 12-byte header: DOS writes no other count.
+    static constexpr unsigned kPairsPerList = 122;
+    static constexpr unsigned kBytesPerSector = 256;
+    // A 5.25-inch disk has 16 sectors a track; the 400K volumes that larger drives hold keep
+    // the same layout with 32.
+    static constexpr unsigned kSectorsPerTrack = 16;
+    static constexpr unsigned kLargeSectorsPerTrack = 32;
 
     // The fields of a 256-byte sector, taken as stored.
-    explicit VTOC(const uint8_t* sector);
+    explicit VTOC(const uint8_t* sector)
+        : _catalog{sector[0x01], sector[0x02]}, _version(sector[0x03]), _volume(sector[0x06]),
+          _maxPairs(sector[0x27]), _tracks(sector[0x34]), _sectorsPerTrack(sector[0x35]),
+          _bytesPerSector(sector[0x36] | sector[0x37] << 8) {
+        // 0x38 + 50 tracks of 4 bytes ends at 0x100: the bitmap fills the rest of the sector.
+        std::memcpy(_bitmap, sector + 0x38, sizeof _bitmap);
+    }
 
-    // Whether the sector can be a DOS 3.3 VTOC: 16 sectors of 256 bytes per track, between 18
-    // and 50 tracks (the VTOC's own track must be on the disk), and a catalog pointer that
-    // lies on the disk and is not the VTOC itself.
-    bool valid() const;
+    // Why the sector is not the VTOC of a volume the reader serves; empty when it is one: 256
+    // bytes a sector, 122 pairs a list, 16 or 32 sectors a track, 18 to 50 tracks (the VTOC's
+    // own track must be on the disk, the bitmap has room for 50), and a catalog pointer that
+    // lies on the volume, off track 0, and is not the VTOC itself.
+    std::string problem() const {
+        if (_bytesPerSector != kBytesPerSector)
+            return "its VTOC gives sectors of " + std::to_string(_bytesPerSector) +
+                   " bytes, not 256";
+        if (_maxPairs != kPairsPerList)
+            return "its VTOC gives " + std::to_string(_maxPairs) +
+                   " track/sector pairs a list, not 122";
+        if (_sectorsPerTrack != kSectorsPerTrack && _sectorsPerTrack != kLargeSectorsPerTrack)
+            return "its VTOC gives " + std::to_string(_sectorsPerTrack) +
+                   " sectors a track, not 16 or 32";
+        if (_tracks < kMinTracks || _tracks > kMaxTracks)
+            return "its VTOC gives " + std::to_string(_tracks) + " tracks, not 18 to 50";
+        if (_catalog.track == 0 || _catalog.track >= _tracks ||
+            _catalog.sector >= _sectorsPerTrack || _catalog == kAddress)
+            return "its VTOC's catalog pointer (T" + std::to_string(_catalog.track) + " S" +
+                   std::to_string(_catalog.sector) + ") lies " +
+                   (_catalog == kAddress ? "on the VTOC itself" : "off the volume");
+        return {};
+    }
+    bool valid() const { return problem().empty(); }
+
+    // The VTOC of the volume on a device of 512-byte blocks, as `read(block, bytes)` gives
+    // them (false for a block it cannot give), with the container's sector order. Track 17
+    // sector 0 lies in block 136 of a 16-sector disk in either sector order, and in block
+    // 272 of a 32-sector one (whose sectors lie two a block in a straight line); a VTOC is
+    // taken where its own sector count puts it. Null when neither place holds a valid one;
+    // then `problem`, if given, says why, as VTOC::problem does.
+    template <class ReadBlock>
+    static std::optional<VTOC> Find(ReadBlock&& read, std::string* problem = nullptr) {
+        uint8_t block[2 * kBytesPerSector];
+        std::optional<VTOC> small;
+        if (read(kAddress.track * kSectorsPerTrack / 2, block)) {
+            small.emplace(block);
+            if (small->_sectorsPerTrack == kSectorsPerTrack)
+                return judged(*small, problem);
+        }
+        if (read(kAddress.track * kLargeSectorsPerTrack / 2, block)) {
+            VTOC large(block);
+            if (large._sectorsPerTrack == kLargeSectorsPerTrack)
+                return judged(large, problem);
+        }
+        if (problem) {
+            if (!small)
+                *problem = "track 17 sector 0, the VTOC's place, cannot be read";
+            else if (small->_sectorsPerTrack == kLargeSectorsPerTrack)
+                *problem = "its VTOC gives 32 sectors a track but lies where a 16-sector disk "
+                           "keeps it";
+            else
+                *problem = small->problem();
+        }
+        return std::nullopt;
+    }
 
     SectorAddress catalog() const { return _catalog; }
     unsigned version() const { return _version; }
@@ -30,11 +104,40 @@ public:
     unsigned bytesPerSector() const { return _bytesPerSector; }
 
     // Whether the bitmap marks a sector free; false past the tracks it describes.
-    bool isFree(SectorAddress address) const;
+    bool isFree(SectorAddress address) const {
+        if (address.track >= _tracks || address.track >= kMaxTracks ||
+            address.sector >= _sectorsPerTrack || address.sector >= 32)
+            return false;
+        return (trackBits(address.track) >> address.sector) & 1;
+    }
     // Sectors the bitmap marks free over the VTOC's tracks (at most 50).
-    unsigned freeSectors() const;
+    unsigned freeSectors() const {
+        unsigned free = 0;
+        for (unsigned track = 0; track < _tracks && track < kMaxTracks; ++track)
+            free += std::popcount(trackBits(track));
+        return free;
+    }
 
 private:
+    static std::optional<VTOC> judged(const VTOC& vtoc, std::string* problem) {
+        std::string why = vtoc.problem();
+        if (why.empty())
+            return vtoc;
+        if (problem)
+            *problem = std::move(why);
+        return std::nullopt;
+    }
+
+    // A track's four bitmap bytes are one big-endian word whose bit s stands for sector s, of
+    // the sectors the track has (the rest of the word is unused).
+    uint32_t trackBits(unsigned track) const {
+        const uint8_t* map = _bitmap + track * 4;
+        uint32_t word =
+            uint32_t(map[0]) << 24 | uint32_t(map[1]) << 16 | uint32_t(map[2]) << 8 | map[3];
+        const unsigned sectors = _sectorsPerTrack < 32 ? _sectorsPerTrack : 32;
+        return sectors == 0 ? 0 : word >> (32 - sectors);
+    }
+
     SectorAddress _catalog;
     unsigned _version;
     unsigned _volume;

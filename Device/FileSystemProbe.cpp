@@ -1,5 +1,7 @@
 #include "Device/FileSystemProbe.h"
 
+#include "DOS/VTOC.h"
+
 #include "Device/PartitionTable.h"
 #include "Device/SectorSwapDevice.h"
 #include "Endian/Endian.h"
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 namespace Device {
@@ -208,10 +211,11 @@ bool probeHFS(const View& view, FileSystemFinding* finding) {
 
 // The length of the catalog chain from the VTOC's pointer: sectors read before the end mark.
 // `broken` says whether it ended otherwise (a pointer off the disk, a loop, an unreadable one).
-unsigned catalogChain(const View& view, const unsigned char* vtoc, unsigned tracks,
-                      unsigned sectors, unsigned layoutSectors, bool* broken) {
+unsigned catalogChain(const View& view, const DOS::VTOC& vtoc, unsigned layoutSectors,
+                      bool* broken) {
+    const unsigned tracks = vtoc.tracks(), sectors = vtoc.sectorsPerTrack();
     std::vector<bool> seen(size_t(tracks) * sectors);
-    unsigned t = vtoc[1], s = vtoc[2], length = 0;
+    unsigned t = vtoc.catalog().track, s = vtoc.catalog().sector, length = 0;
     *broken = true;
     while (t != 0) {
         if (t >= tracks || s >= sectors || seen[size_t(t) * sectors + s])
@@ -234,26 +238,25 @@ struct DOSCandidate {
     FileSystemFinding finding;
 };
 
-DOSCandidate probeDOSLayout(const View& view, unsigned layoutSectors) {
+// The VTOC is judged by DOS::VTOC, as the DOS reader judges it: what is named DOS 3.3 here is
+// what pellix_dos opens. `sixteen` looks only for a disk of 16-sector tracks (the other order
+// has no 32-sector disks).
+DOSCandidate probeDOSLayout(const View& view, bool sixteen) {
     DOSCandidate candidate;
-    unsigned char v[kHalf];
-    if (!view.readSector(17, 0, layoutSectors, v))
+    std::optional<DOS::VTOC> vtoc =
+        DOS::VTOC::Find([&](unsigned block, unsigned char* out) { return view.read(block, out); });
+    if (!vtoc || (sixteen && vtoc->sectorsPerTrack() != DOS::VTOC::kSectorsPerTrack))
         return candidate;
-    unsigned tracks = v[0x34], sectors = v[0x35];
-    // Only a VTOC has these: 122 track/sector pairs per list, 256-byte sectors, and the
-    // geometry of the layout it was read in.
-    if (v[0x27] != 122 || LittleEndian::Read16(v, 0x36) != 256 || sectors != layoutSectors ||
-        tracks < 18 || tracks > 50)
-        return candidate;
+    const unsigned tracks = vtoc->tracks(), sectors = vtoc->sectorsPerTrack();
     FileSystemFinding& f = candidate.finding;
-    f.fs = sectors == 13 ? FileSystem::DOS32 : FileSystem::DOS33;
-    f.volumeNumber = v[6];
+    f.fs = FileSystem::DOS33;
+    f.volumeNumber = vtoc->volumeNumber();
     f.blocks = uint64_t(tracks) * sectors / 2;
     if (f.blocks > view.count)
         addDamage(f.damage, "the VTOC claims " + std::to_string(tracks) +
                                 " tracks, more than the image holds");
     bool broken = false;
-    candidate.chain = catalogChain(view, v, tracks, sectors, layoutSectors, &broken);
+    candidate.chain = catalogChain(view, *vtoc, sectors, &broken);
     if (broken)
         addDamage(f.damage,
                   "the catalog chain breaks after " + std::to_string(candidate.chain) + " sectors");
@@ -336,21 +339,14 @@ void probeVolumes(const View& flat, std::vector<FileSystemFinding>& out) {
 
     // The VTOC's own sector lies at the same place in both orders; the catalog chain read
     // through each tells which one the disk was written in.
-    if (swappable) {
-        DOSCandidate straight = probeDOSLayout(flat, 16);
-        DOSCandidate other = probeDOSLayout(swapped, 16);
-        if (other.found && other.chain > straight.chain) {
-            other.finding.order = SectorOrder::Swapped;
-            out.push_back(other.finding);
-        } else if (straight.found) {
-            out.push_back(straight.finding);
-        }
-    } else {
-        // A 400K disk has 32-sector tracks; any other size (a disk image cut short, say) is
-        // looked at as it was given, so that a damaged DOS disk is still one.
-        DOSCandidate given = probeDOSLayout(flat, flat.count == 800 ? 32 : 16);
-        if (given.found)
-            out.push_back(given.finding);
+    DOSCandidate straight = probeDOSLayout(flat, false);
+    DOSCandidate other =
+        swappable && straight.found ? probeDOSLayout(swapped, true) : DOSCandidate{};
+    if (other.found && other.chain > straight.chain) {
+        other.finding.order = SectorOrder::Swapped;
+        out.push_back(other.finding);
+    } else if (straight.found) {
+        out.push_back(straight.finding);
     }
 
     if (probeCPM(flat, &f))

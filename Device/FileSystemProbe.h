@@ -49,9 +49,9 @@ struct FileSystemFinding {
 // one (DOS 3.3 beside ProDOS, Pascal or CP/M on one floppy), and every one found is reported.
 // A block that cannot be read counts as "not there": the probe never throws.
 //
-// DOS is looked for on 16-sector disks of 35, 40 or 50 tracks and on 400K volumes of 32-sector
-// tracks, the geometries a block device can have; a 13-sector (DOS 3.2) disk is no whole number
-// of blocks and is named from its file by FileSignature.
+// DOS 3.3 is what DOS::VTOC::Find takes, the test the DOS reader opens a disk by: 16-sector
+// disks of 18 to 50 tracks and volumes of 32-sector tracks (400K at 50). A 13-sector (DOS 3.2)
+// disk is no whole number of blocks and is named from its file by FileSignature.
 class FileSystemProbe {
 public:
     // Layouts first (partition map, MicroDrive, CFFA), then volumes in the order of the enum.

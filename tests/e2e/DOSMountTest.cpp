@@ -272,3 +272,82 @@ TEST(DOSMount, HybridDiskServesItsDOSSide) {
     }
     EXPECT_EQ(m.unmount(), 0) << m.stderrText();
 }
+
+namespace {
+
+// A 400K volume of 50 tracks of 32 sectors in a straight line, two a block: the VTOC, one
+// catalog sector (T17 S31) and a text file NOTES whose list (T18 S31) names one data sector.
+std::vector<uint8_t> largeVolume() {
+    std::vector<uint8_t> b(800 * 512);
+    auto sector = [&](unsigned t, unsigned s) { return &b[(t * 32 + s) * 256]; };
+    uint8_t* v = sector(17, 0);
+    v[0x01] = 17;
+    v[0x02] = 31;
+    v[0x03] = 3;
+    v[0x06] = 9;
+    v[0x27] = 122;
+    v[0x34] = 50;
+    v[0x35] = 32;
+    v[0x37] = 1;
+    uint8_t* entry = sector(17, 31) + 0x0B;
+    entry[0] = 18;
+    entry[1] = 31;
+    for (unsigned i = 0; i < 30; ++i)
+        entry[3 + i] = static_cast<uint8_t>((i < 5 ? "NOTES"[i] : ' ') | 0x80);
+    sector(18, 31)[0x0C] = 18;
+    sector(18, 31)[0x0D] = 20;
+    const char text[] = "four hundred K\r";
+    for (size_t i = 0; i + 1 < sizeof text; ++i)
+        sector(18, 20)[i] = static_cast<uint8_t>(text[i] | 0x80);
+    return b;
+}
+
+} // namespace
+
+// The daemon serves what the probe names DOS 3.3, a volume of 32-sector tracks included, and
+// refuses a VTOC the reader cannot take the way it refuses any image without a DOS volume,
+// before anything is mounted.
+TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    std::vector<uint8_t> large = largeVolume();
+    writeFile(dir.file("large.po"), large.data(), large.size());
+    {
+        Mount m("pellix_dos", dir.file("large.po"), foreground());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(listed(m.path()), std::vector<std::string>{"NOTES"});
+        EXPECT_EQ(readFile(m.file("NOTES")), "four hundred K\n");
+        struct statvfs vfs;
+        ASSERT_EQ(::statvfs(m.path().c_str(), &vfs), 0);
+        EXPECT_EQ(vfs.f_blocks, 50u * 32);
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    TempDir mountPoint;
+    RunResult r = runProgram("pellix", {dir.file("large.po"), mountPoint.path(), "-f"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "pellix: large.po holds a DOS 3.3 volume, not ProDOS: mount it with "
+                     "pellix_dos\n");
+
+    struct Refused {
+        const char* file;
+        DOSBuilder::Poke poke;
+    } refused[] = {
+        {"pairs.do", {17, 0, 0x27, 121}},
+        {"tracks.do", {17, 0, 0x34, 51}},
+        {"size.do", {17, 0, 0x37, 2}},
+        {"catalog.do", {17, 0, 0x01, 40}},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.file);
+        DOSBuilder b;
+        b.addText("HELLO", "hello\n");
+        b.pokes.push_back(c.poke);
+        b.write(dir.file(c.file));
+        r = runProgram("pellix_dos", {dir.file(c.file), mountPoint.path(), "-f"});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "pellix_dos: " + std::string(c.file) +
+                             " holds no volume this program can read\n");
+        EXPECT_FALSE(isMountPoint(mountPoint.path()));
+    }
+}
