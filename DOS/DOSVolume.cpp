@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <vector>
 
 namespace DOS {
 
@@ -36,7 +37,29 @@ struct DOSVolume::State {
     std::shared_ptr<const Disk> disk;
     std::shared_ptr<const FS::Directory> root;
     std::unordered_map<FS::NodeId, size_t> files; // node id -> index in disk->files()
+    // The text files decoded so far, by index in disk->files(): decoded at a file's first
+    // open, kept for the disk's life (a changed image gets a new state), so an open costs a
+    // lookup. The disk holds at most 400K, so keeping every text of it is cheap.
+    mutable std::mutex textLock;
+    mutable std::vector<std::shared_ptr<const std::string>> texts;
+
+    std::shared_ptr<const std::string> text(size_t index) const;
 };
+
+std::shared_ptr<const std::string> DOSVolume::State::text(size_t index) const {
+    {
+        std::lock_guard<std::mutex> lock(textLock);
+        if (texts[index])
+            return texts[index];
+    }
+    // Decoded outside the lock, so that opens of other files do not wait for the reads; two
+    // first opens of one file at once decode it twice and keep the first.
+    auto decoded = DOSOpenFile::Decode(*disk, disk->files()[index]);
+    std::lock_guard<std::mutex> lock(textLock);
+    if (!texts[index])
+        texts[index] = std::move(decoded);
+    return texts[index];
+}
 
 DOSVolume::DOSVolume(std::shared_ptr<Device::BlockDevice> device, time_t imageTime)
     : _device(std::move(device)), _state(Load(_device, std::string(), imageTime)) {}
@@ -67,6 +90,7 @@ DOSVolume::Load(const std::shared_ptr<Device::BlockDevice>& device, const std::s
     std::vector<FS::Directory::Stored> stored;
     const auto& files = state->disk->files();
     stored.reserve(files.size());
+    state->texts.resize(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const FS::NodeId id = IdOf(files[i]);
         state->files.emplace(id, i);
@@ -157,10 +181,12 @@ std::unique_ptr<FS::OpenFile> DOSVolume::open(FS::NodeId id) {
     auto s = state();
     if (id == FS::kRootId)
         throw Pellix::POSIXException("DOSVolume: Is a directory.", EISDIR);
-    const FileEntry& file = fileOf(*s, id);
+    size_t index = 0;
+    const FileEntry& file = fileOf(*s, id, &index);
     if (file.error())
         throw Pellix::POSIXException("DOSVolume: File unreadable.", file.error());
-    return std::make_unique<DOSOpenFile>(s->disk, file);
+    return std::make_unique<DOSOpenFile>(
+        s->disk, file, file.contentKind() == ContentKind::Text ? s->text(index) : nullptr);
 }
 
 std::vector<std::string> DOSVolume::attributeNames(FS::NodeId id) {

@@ -17,11 +17,12 @@ namespace DOS {
 
 // A DOS 3.3 volume as one flat, read-only directory of its catalog's files.
 //
-// Each file reads by its type (see Disk::read); a text file is decoded whole when it is opened
-// and kept for the open file's life. Node ids are the catalog places of the entries (track,
-// sector and entry index: track << 8 | sector << 4 | entry on a 16-sector disk), so they stay
-// the same from mount to mount. Every node carries the time it is given (the image file's), and is
-// -r--r--r--, locked or not. Extended attributes: "dos.FileType" (the type letter), "dos.Locked"
+// Each file reads by its type (see Disk::read); a text file is decoded whole when it is first
+// opened and kept until the image changes (refresh). Node ids are the catalog places of the entries
+// (track, sector and entry index: track << 8 | sector << 4 | entry on a 16-sector disk), so they
+// stay the same from mount to mount. Every node carries the time it is given (the image file's),
+// and is -r--r--r--, locked or not. Extended attributes: "dos.FileType" (the type letter),
+// "dos.Locked"
 // ("1", and only on a locked file), "prodos.FileType" and "prodos.AuxType" (the types ProDOS tools
 // give the file; the aux type low byte first), and on text files "com.apple.TextEncoding" and
 // "user.charset".

@@ -283,12 +283,18 @@ void Disk::measure(FileEntry& file) {
                 continue;
             }
             _reader.read(file._data[i], sector);
-            for (unsigned k = 0; k < kSectorSize; ++k) {
-                if (sector[k] != 0)
-                    end = uint64_t(i) * kSectorSize + k + 1;
-                else if (firstZero == raw)
-                    firstZero = uint64_t(i) * kSectorSize + k;
+            // Every text sector of the disk is scanned at start-up: the first zero by memchr,
+            // the last non-zero byte from the sector's end, never byte by byte throughout.
+            if (firstZero == raw) {
+                if (const void* zero = std::memchr(sector, 0, kSectorSize))
+                    firstZero = uint64_t(i) * kSectorSize +
+                                static_cast<unsigned>(static_cast<const uint8_t*>(zero) - sector);
             }
+            unsigned last = kSectorSize;
+            while (last > 0 && sector[last - 1] == 0)
+                --last;
+            if (last > 0)
+                end = uint64_t(i) * kSectorSize + last;
         }
         file._randomAccess = end > firstZero;
         file._size = file._randomAccess ? end : firstZero;

@@ -393,3 +393,46 @@ TEST(DOSVolume, ConcurrentReaders) {
         thread.join();
     EXPECT_EQ(wrong.load(), 0u);
 }
+
+namespace {
+
+// A device whose reads fail while `failing` is set.
+class FlakyDevice : public testsupport::MemoryDevice {
+public:
+    explicit FlakyDevice(std::vector<uint8_t> bytes) : MemoryDevice(std::move(bytes), true) {}
+    void read(unsigned block, void* buffer) override {
+        if (failing)
+            throw Pellix::Exception("FlakyDevice: unreadable block");
+        MemoryDevice::read(block, buffer);
+    }
+    std::atomic<bool> failing{false};
+};
+
+} // namespace
+
+// A text file is decoded at its first open and kept for every later one, until the image
+// changes; a decoding that failed is not kept.
+TEST(DOSVolume, TextIsDecodedOnceUntilTheImageChanges) {
+    DOSBuilder b;
+    const std::string text(3000, 'x');
+    b.addText("NOTES", text + "\n");
+    auto device = std::make_shared<FlakyDevice>(b.buildProDOSOrder());
+    DOSVolume volume(device, kImageTime);
+    const FS::NodeId notes = idOf(volume, "NOTES");
+
+    device->failing = true;
+    EXPECT_THROW(volume.open(notes), Pellix::Exception);
+    device->failing = false;
+    EXPECT_EQ(readWhole(volume, notes), text + "\n");
+    const unsigned decoded = device->reads();
+    device->failing = true;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(readWhole(volume, notes), text + "\n");
+    device->failing = false;
+    EXPECT_EQ(device->reads(), decoded);
+
+    volume.refresh();
+    const unsigned refreshed = device->reads();
+    EXPECT_EQ(readWhole(volume, notes), text + "\n");
+    EXPECT_GT(device->reads(), refreshed);
+}
