@@ -95,6 +95,33 @@ public:
         return std::nullopt;
     }
 
+    // Whether the sector was written as a VTOC, valid or not: it has at least three of its
+    // marks (256 bytes a sector, 122 pairs a list, 13, 16 or 32 sectors a track, 18 to 50
+    // tracks, a catalog off track 0 and below track 50). A refusal of such a sector says what
+    // is wrong with it; of any other, that no DOS volume is there.
+    bool meant() const {
+        const unsigned marks = (_bytesPerSector == kBytesPerSector) + (_maxPairs == kPairsPerList) +
+                               (_sectorsPerTrack == 13 || _sectorsPerTrack == kSectorsPerTrack ||
+                                _sectorsPerTrack == kLargeSectorsPerTrack) +
+                               (_tracks >= kMinTracks && _tracks <= kMaxTracks) +
+                               (_catalog.track != 0 && _catalog.track < kMaxTracks);
+        return marks >= 3;
+    }
+
+    // Why the device holds no volume the reader serves although one of the VTOC's places holds
+    // a sector meant as one (as Find says it); empty when Find takes the VTOC, or when nothing
+    // like one is there.
+    template <class ReadBlock> static std::string Refusal(ReadBlock&& read) {
+        std::string problem;
+        if (Find(read, &problem))
+            return {};
+        uint8_t block[2 * kBytesPerSector];
+        for (unsigned sectors : {kSectorsPerTrack, kLargeSectorsPerTrack})
+            if (read(kAddress.track * sectors / 2, block) && VTOC(block).meant())
+                return problem;
+        return {};
+    }
+
     SectorAddress catalog() const { return _catalog; }
     unsigned version() const { return _version; }
     unsigned volumeNumber() const { return _volume; }

@@ -385,6 +385,12 @@ std::vector<FileSystemFinding> FileSystemProbe::ProbeRegion(BlockDevice& device,
     return out;
 }
 
+std::string FileSystemProbe::DOSRefusal(BlockDevice& device) {
+    const View view{device, 0, device.blocks(), false};
+    return DOS::VTOC::Refusal(
+        [&](unsigned block, unsigned char* out) { return view.read(block, out); });
+}
+
 const FileSystemFinding* FileSystemProbe::Find(const std::vector<FileSystemFinding>& findings,
                                                FileSystem fs) {
     for (const FileSystemFinding& f : findings)

@@ -73,6 +73,11 @@ public:
     // The program of this package that serves the file system, or null.
     static const char* Program(FileSystem fs);
 
+    // Why the device holds no DOS 3.3 volume although its VTOC's place holds a sector written
+    // as one (DOS::VTOC::Refusal): "its VTOC gives 121 track/sector pairs a list, not 122";
+    // empty when it holds a DOS 3.3 volume, or nothing meant as one. For a refusal to say.
+    static std::string DOSRefusal(BlockDevice& device);
+
     // The volumes (no layouts) in the blocks start .. start + count - 1 of the device, as if
     // they were a device of their own: one partition. The run is cut at the device's end.
     static std::vector<FileSystemFinding> ProbeRegion(BlockDevice& device, unsigned start,

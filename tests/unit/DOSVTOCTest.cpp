@@ -9,6 +9,7 @@
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
 #include "tools/lib/DOSBuilder.h"
+#include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,9 @@ TEST(DOSVTOC, ProbeAndReaderAgree) {
 
         std::string problem;
         EXPECT_EQ(Disk::Probe(device, &problem), serve);
+        // What was meant as a VTOC gets its reason; zeros and short images, none.
+        const bool meant = c.image.size() > 136 * 512 && c.image != Bytes(c.image.size());
+        EXPECT_EQ(FileSystemProbe::DOSRefusal(*device), meant ? c.refusal : "");
         if (!serve) {
             EXPECT_EQ(problem, c.refusal);
             EXPECT_EQ(choice.refusal, "pellix_dos: d holds no volume this program can read");
@@ -210,6 +214,10 @@ TEST(DOSVTOC, ProbeAndReaderAgree) {
         EXPECT_TRUE(disk->damage().empty());
         EXPECT_FALSE(disk->files().empty());
     }
+    // Another file system's data where the VTOC would be is not taken for one.
+    Tools::ProDOSBuilder prodos("NOTDOS", 280);
+    prodos.addFile("FILE", std::string(100000, 'p'));
+    EXPECT_EQ(FileSystemProbe::DOSRefusal(*testsupport::MemoryDevice::Make(prodos.build())), "");
 }
 
 // A volume of 32-sector tracks reads as a 16-sector one does: its catalog in every sector of
