@@ -211,8 +211,7 @@ bool probeHFS(const View& view, FileSystemFinding* finding) {
 
 // The length of the catalog chain from the VTOC's pointer: sectors read before the end mark.
 // `broken` says whether it ended otherwise (a pointer off the disk, a loop, an unreadable one).
-unsigned catalogChain(const View& view, const DOS::VTOC& vtoc, unsigned layoutSectors,
-                      bool* broken) {
+unsigned catalogChain(const View& view, const DOS::VTOC& vtoc, bool* broken) {
     const unsigned tracks = vtoc.tracks(), sectors = vtoc.sectorsPerTrack();
     std::vector<bool> seen(size_t(tracks) * sectors);
     unsigned t = vtoc.catalog().track, s = vtoc.catalog().sector, length = 0;
@@ -222,7 +221,7 @@ unsigned catalogChain(const View& view, const DOS::VTOC& vtoc, unsigned layoutSe
             return length;
         seen[size_t(t) * sectors + s] = true;
         unsigned char c[kHalf];
-        if (!view.readSector(t, s, layoutSectors, c))
+        if (!view.readSector(t, s, sectors, c))
             return length;
         ++length;
         t = c[1];
@@ -256,7 +255,7 @@ DOSCandidate probeDOSLayout(const View& view, bool sixteen) {
         addDamage(f.damage, "the VTOC claims " + std::to_string(tracks) +
                                 " tracks, more than the image holds");
     bool broken = false;
-    candidate.chain = catalogChain(view, *vtoc, sectors, &broken);
+    candidate.chain = catalogChain(view, *vtoc, &broken);
     if (broken)
         addDamage(f.damage,
                   "the catalog chain breaks after " + std::to_string(candidate.chain) + " sectors");
