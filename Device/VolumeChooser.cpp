@@ -1,5 +1,7 @@
 #include "Device/VolumeChooser.h"
 
+#include <algorithm>
+
 #include "Device/NibbleDisk.h"
 #include "Device/PartitionTable.h"
 #include "Device/SectorSwapDevice.h"
@@ -190,6 +192,17 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
             else
                 choice.refusal =
                     Refusal(program, imageName, findings, served, path ? &identity : nullptr);
+            // Nothing else found, but a sector written as a VTOC that its test refuses: the
+            // line says why.
+            const bool nothingHeld = std::all_of(findings.begin(), findings.end(), [](auto& f) {
+                return FileSystemProbe::IsLayout(f.fs);
+            });
+            if (served == FileSystem::DOS33 && nothingHeld) {
+                const std::string why = FileSystemProbe::DOSRefusal(*image);
+                if (!why.empty())
+                    choice.refusal = program + ": " + name +
+                                     " holds no DOS 3.3 volume this program can read: " + why;
+            }
         } else if (swapped) {
             choice.notice = swappedNotice(program, name, served);
         }

@@ -331,11 +331,14 @@ TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
     struct Refused {
         const char* file;
         DOSBuilder::Poke poke;
+        const char* why;
     } refused[] = {
-        {"pairs.do", {17, 0, 0x27, 121}},
-        {"tracks.do", {17, 0, 0x34, 51}},
-        {"size.do", {17, 0, 0x37, 2}},
-        {"catalog.do", {17, 0, 0x01, 40}},
+        {"pairs.do", {17, 0, 0x27, 121}, "its VTOC gives 121 track/sector pairs a list, not 122"},
+        {"tracks.do", {17, 0, 0x34, 51}, "its VTOC gives 51 tracks, not 18 to 50"},
+        {"size.do", {17, 0, 0x37, 2}, "its VTOC gives sectors of 512 bytes, not 256"},
+        {"catalog.do",
+         {17, 0, 0x01, 40},
+         "its VTOC's catalog pointer (T40 S15) lies off the volume"},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.file);
@@ -347,7 +350,7 @@ TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err, "pellix_dos: " + std::string(c.file) +
-                             " holds no volume this program can read\n");
+                             " holds no DOS 3.3 volume this program can read: " + c.why + "\n");
         EXPECT_FALSE(isMountPoint(mountPoint.path()));
     }
 }

@@ -196,7 +196,10 @@ TEST(DOSVTOC, ProbeAndReaderAgree) {
         EXPECT_EQ(FileSystemProbe::DOSRefusal(*device), meant ? c.refusal : "");
         if (!serve) {
             EXPECT_EQ(problem, c.refusal);
-            EXPECT_EQ(choice.refusal, "pellix_dos: d holds no volume this program can read");
+            EXPECT_EQ(choice.refusal,
+                      meant ? "pellix_dos: d holds no DOS 3.3 volume this program can read: " +
+                                  c.refusal
+                            : "pellix_dos: d holds no volume this program can read");
             try {
                 Disk::Open(device);
                 ADD_FAILURE() << "opened";
