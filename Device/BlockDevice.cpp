@@ -31,9 +31,10 @@ struct Container {
     unsigned type;
     // Null for containers that are never found by probing.
     bool (*probe)(MappedFile*, const std::nothrow_t&);
-    // Exactly one of the two openers is set: most take over the mapping, some need the path.
+    // Exactly one of the two openers is set: most take over the mapping; some read through
+    // it only while they open, and name the file in their messages.
     std::shared_ptr<BlockDevice> (*openMapped)(MappedFile*);
-    std::shared_ptr<BlockDevice> (*openPath)(const char*);
+    std::shared_ptr<BlockDevice> (*openNamed)(MappedFile*, const char* path);
     // Null for containers that cannot be created.
     std::shared_ptr<BlockDevice> (*create)(const char* path, unsigned long blocks,
                                            const char* volumeName);
@@ -140,10 +141,8 @@ std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsign
         return {};
     if (innerType == kImageTypeGzip || GzipImage::Validate(image.get(), std::nothrow))
         throw Pellix::Exception("GzipImage::Open: a gzip file inside a gzip file is not opened");
-    // The archive reader reads a file into memory rather than map it (a mapping could end the
-    // process should the file shrink); memory of the process's own cannot, and is read in place.
-    if (innerType == kImageTypeSDK) {
-        std::shared_ptr<BlockDevice> device = SDKImage::Open(image.get());
+    if (container->openNamed) {
+        std::shared_ptr<BlockDevice> device = container->openNamed(image.get(), path);
         std::fprintf(stderr, "Expanded gzip image (%zu bytes) into memory\n", image->length());
         return device;
     }
@@ -256,9 +255,10 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
         return {};
     if (container->openMapped)
         return container->openMapped(&mapped);
-    // Whatever mapping the container did not take over is released when mapped goes.
-    if (container->openPath)
-        return container->openPath(path);
+    // Read through the mapping that was opened and checked, never by the path again: the path
+    // may name another file by now. The mapping is released when mapped goes.
+    if (container->openNamed)
+        return container->openNamed(&mapped, path);
     return {};
 }
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
+#include <string>
 
 namespace Device {
 
@@ -21,46 +21,41 @@ namespace {
 const unsigned char kBinaryIISignature[3] = {0x0A, 0x47, 0x4C};
 const unsigned char kNuFXSignature[6] = {0x4E, 0xF5, 0x46, 0xE9, 0x6C, 0xE5};
 
-// The record index and thread index of the first disk-image thread in archive order.
-std::pair<uint32_t, uint32_t> FindDiskImageThread(NuFX::Archive* archive) {
-    uint32_t count = 0;
-    if (NuFX::Error e = archive->recordCount(count))
-        throw NuFXException("SDKImage::FindThread: NuGetAttr", e);
-    for (uint32_t position = 0; position < count; ++position) {
-        uint32_t recordIndex = 0;
-        if (NuFX::Error e = archive->recordIndexAt(position, recordIndex))
-            throw NuFXException("SDKImage::FindThread: NuGetRecordIdxByPosition", e);
-        const NuFX::Record* record = nullptr;
-        if (NuFX::Error e = archive->record(recordIndex, record))
-            throw NuFXException("SDKImage::FindThread: NuGetRecord", e);
-        for (unsigned i = 0; i < record->threadCount(); ++i) {
-            const NuFX::Thread* thread = record->threadAt(i);
-            if (thread && thread->id() == NuFX::kThreadIDDiskImage)
-                return {recordIndex, thread->index};
-        }
-    }
-    throw Pellix::Exception("SDKImage::FindThread: not a disk image");
+// The daemons show what() alone: it names the file, the problem, and where it lies.
+[[noreturn]] void Refuse(const char* name, NuFX::Error error, const std::string& detail) {
+    std::string message = std::string("SDKImage::Open: ") + (name ? name : "the archive") + ": " +
+                          NuFX::ErrorText(error);
+    if (!detail.empty())
+        message += " (" + detail + ")";
+    throw NuFXException(message.c_str(), error);
 }
 
-std::shared_ptr<BlockDevice> Extract(NuFX::Archive* archive) {
-    std::pair<uint32_t, uint32_t> found = FindDiskImageThread(archive);
+// The first disk-image thread in archive order, extracted. Nothing else of the archive is
+// read but the headers before it.
+std::shared_ptr<BlockDevice> Extract(NuFX::Archive& archive, const char* name) {
     const NuFX::Record* record = nullptr;
-    if (NuFX::Error e = archive->record(found.first, record))
-        throw NuFXException("SDKImage::Open: NuGetRecord", e);
-    const NuFX::Thread* thread = record->threadWithIndex(found.second);
-    if (!thread)
-        throw NuFXException("SDKImage::Open: NuGetThread", NuFX::kErrThreadNotFound);
+    const NuFX::Thread* thread = nullptr;
+    NuFX::Error e = archive.findThread(NuFX::kThreadIDDiskImage, record, thread);
+    if (e == NuFX::kErrThreadNotFound)
+        throw Pellix::Exception("SDKImage::FindThread: not a disk image");
+    if (e)
+        Refuse(name, e, archive.errorDetail());
 
     // The size comes from the record, block size times block count, and is all an archive of a
     // few hundred bytes needs to claim terabytes: it is held to what a disk can be first.
     uint64_t size = record->uncompressedSize(*thread);
+    MemoryImage::CheckClaim("SDKImage::Open", "the archive's disk image", size,
+                            MemoryImage::kDiskLimit);
+    // Then what the thread stores, before room is made for the disk.
+    if ((e = archive.checkThread(*record, *thread)))
+        Refuse(name, e, archive.errorDetail());
     std::unique_ptr<MappedFile> image = MemoryImage::Allocate(
         "SDKImage::Open", "the archive's disk image", size, MemoryImage::kDiskLimit);
     std::unique_ptr<NuFX::Sink> sink;
-    if (NuFX::Error e = NuFX::Sink::CreateForBuffer(image->address(), image->length(), sink))
-        throw NuFXException("SDKImage::Open: NuCreateDataSinkForBuffer", e);
-    if (NuFX::Error e = archive->extractThread(found.second, *sink))
-        throw NuFXException("SDKImage::Open: NuExtractThread", e);
+    if ((e = NuFX::Sink::CreateForBuffer(image->address(), image->length(), sink)))
+        Refuse(name, e, "");
+    if ((e = archive.extractThread(*record, *thread, *sink)))
+        Refuse(name, e, archive.errorDetail());
     image->protect();
     std::shared_ptr<BlockDevice> device = ProDOSOrderDiskImage::Open(image.get());
     std::fprintf(stderr, "Extracted disk image (%llu bytes) into memory\n",
@@ -97,18 +92,20 @@ bool SDKImage::Validate(MappedFile* file) {
 
 std::shared_ptr<BlockDevice> SDKImage::Open(const char* path) {
     std::unique_ptr<NuFX::Archive> archive;
-    if (NuFX::Error e = NuFX::Archive::OpenReadOnly(path, archive))
-        throw NuFXException("SDKImage::Open: NuOpenRO", e);
-    return Extract(archive.get());
+    std::string detail;
+    if (NuFX::Error e = NuFX::Archive::OpenReadOnly(path, archive, &detail))
+        Refuse(path, e, detail);
+    return Extract(*archive, path);
 }
 
-std::shared_ptr<BlockDevice> SDKImage::Open(MappedFile* file) {
+std::shared_ptr<BlockDevice> SDKImage::Open(MappedFile* file, const char* name) {
     if (!file || !file->isValid())
         throw Pellix::Exception("SDKImage::Open: File not set.");
     std::unique_ptr<NuFX::Archive> archive;
-    if (NuFX::Error e = NuFX::Archive::OpenMemory(file->address(), file->length(), archive))
-        throw NuFXException("SDKImage::Open: NuOpenRO", e);
-    return Extract(archive.get());
+    std::string detail;
+    if (NuFX::Error e = NuFX::Archive::Open(*file, archive, &detail))
+        Refuse(name, e, detail);
+    return Extract(*archive, name);
 }
 
 } // namespace Device

@@ -42,6 +42,8 @@ const char* ErrorText(int error) {
         return "Uncompressed size differs from what the record says";
     case kErrOutOfMemory:
         return "Out of memory";
+    case kErrTooLarge:
+        return "The archive gives a size larger than the reader takes";
     }
     return "Unknown NuFX error";
 }

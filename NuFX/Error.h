@@ -24,6 +24,8 @@ enum Error : int {
     kErrBadDataCRC,
     kErrSizeMismatch,
     kErrOutOfMemory,
+    // A size or count past what the reader takes (it says which, in errorDetail()).
+    kErrTooLarge,
 };
 
 // The text that explains an error code; unknown codes get a text of their own too.

@@ -9,6 +9,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Device/SDKImage.h"
+#include "File/MappedFile.h"
 #include "NuFX/Thread.h"
 #include "tools/lib/ProDOSBuilder.h"
 #include "unit/NuFXTestArchive.h"
@@ -43,33 +44,40 @@ long StatusKiB(const char* field) {
 
 struct Result {
     double peakMiB = 0;
+    double fileMiB = 0;
     double seconds = 0;
     unsigned blocks = 0;
     char error[200] = {};
 };
 
 // The open itself, in a process of its own (a fresh one: a forked child would find the heap
-// its parent left, resident already, and reuse it unseen). Its peak is reset first, so that
-// only the open counts; the result goes to standard output as it is in memory.
+// its parent left, resident already, and reuse it unseen), through a mapping of the file as a
+// mount opens it. The peak is reset first, so that only the open counts. The pages of the file
+// that the reader touched count in the peak too, though they are the page cache's, which takes
+// them back under pressure: they are given apart, from the mapping still held. The result goes
+// to standard output as it is in memory.
 int OpenAndReport(const char* path) {
     Result r;
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
+    MappedFile mapped(path, File::ReadOnly);
     // "5" resets the peak resident set to the current one.
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
         std::fclose(f);
     }
     const long before = StatusKiB("VmRSS");
+    const long fileBefore = StatusKiB("RssFile");
     auto start = std::chrono::steady_clock::now();
     try {
-        auto device = Device::SDKImage::Open(path);
+        auto device = Device::SDKImage::Open(&mapped, path);
         r.blocks = device ? device->blocks() : 0;
     } catch (const std::exception& e) {
         std::snprintf(r.error, sizeof r.error, "%s", e.what());
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.peakMiB = (StatusKiB("VmHWM") - before) / 1024.0;
+    r.fileMiB = (StatusKiB("RssFile") - fileBefore) / 1024.0;
     return ::write(1, &r, sizeof r) == sizeof r ? 0 : 1;
 }
 
@@ -119,7 +127,8 @@ void Print(const char* what, const std::string& path, const Result& r) {
         size = static_cast<double>(std::ftell(f)) / 1048576.0;
         std::fclose(f);
     }
-    std::printf("%-44s %9.1fM %9.1fM %8.3fs  %s\n", what, size, r.peakMiB, r.seconds,
+    std::printf("%-40s %8.1fM %8.1fM %8.1fM %8.1fM %7.3fs  %s\n", what, size, r.peakMiB, r.fileMiB,
+                r.peakMiB - r.fileMiB, r.seconds,
                 r.error[0] ? r.error : (std::to_string(r.blocks) + " blocks").c_str());
     std::fflush(stdout);
 }
@@ -142,7 +151,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = dirTemplate;
-    std::printf("%-44s %10s %10s %9s  %s\n", "archive", "size", "peak", "time", "outcome");
+    std::printf("%-40s %9s %9s %9s %9s %8s  %s\n", "archive", "size", "peak", "of file", "own",
+                "time", "outcome");
 
     // A full-size disk of text, deflated.
     const std::string image = Text(65536 * 512, 1);

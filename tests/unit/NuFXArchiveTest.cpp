@@ -81,7 +81,7 @@ TEST(NuFXCrc16, MatchesTheBitwiseDefinition) {
 
 TEST(NuFXErrors, EveryCodeHasItsOwnText) {
     std::vector<std::string> seen;
-    for (int e = NuFX::kErrNone; e <= NuFX::kErrOutOfMemory; ++e) {
+    for (int e = NuFX::kErrNone; e <= NuFX::kErrTooLarge; ++e) {
         std::string text = NuFX::ErrorText(e);
         EXPECT_FALSE(text.empty()) << e;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;

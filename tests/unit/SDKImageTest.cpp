@@ -306,7 +306,8 @@ TEST(SDKImageOpen, ClaimsPastWhatADiskCanBeAreRefused) {
         OpenSDK(dir.file("full.sdk"));
         ADD_FAILURE() << "opened";
     } catch (const NuFXException& e) {
-        EXPECT_STREQ(e.what(), "SDKImage::Open: NuExtractThread");
+        EXPECT_EQ(e.what(), "SDKImage::Open: " + dir.file("full.sdk") +
+                                ": Compressed data is damaged (record 1, thread 2, deflate)");
     }
 
     // Past any memory there could be, but not past the limit given: refused for the memory.
@@ -341,23 +342,25 @@ TEST(SDKImageOpen, FailuresCarryTheirMessageAndCode) {
     struct Case {
         const char* what;
         std::string bytes; // empty: no file at all
-        bool nufx;         // a reader failure, with its code
+        bool nufx;         // a reader failure, with its code, named for the file
         NuFX::Error error;
         const char* message;
     };
     const Case cases[] = {
-        {"missing archive", "", true, NuFX::kErrFileOpen, "SDKImage::Open: NuOpenRO"},
+        {"missing archive", "", true, NuFX::kErrFileOpen,
+         "Unable to open the archive (No such file or directory)"},
         {"master header CRC", damaged([](std::string& s) { s[0x10] ^= 1; }), true,
-         NuFX::kErrBadMasterHeaderCRC, "SDKImage::Open: NuOpenRO"},
+         NuFX::kErrBadMasterHeaderCRC, "Bad master header CRC"},
         {"record header CRC", damaged([&](std::string& s) { s[rec + 0x20] ^= 1; }), true,
-         NuFX::kErrBadRecordHeaderCRC, "SDKImage::FindThread: NuGetRecordIdxByPosition"},
+         NuFX::kErrBadRecordHeaderCRC, "Bad record header CRC (record 1, at offset 48)"},
         {"thread data past the end", base.substr(0, base.size() - 1), true, NuFX::kErrTruncated,
-         "SDKImage::FindThread: NuGetRecordIdxByPosition"},
+         "Archive is truncated: data runs past the end of the file (record 1, thread 2 stores "
+         "4096 bytes at offset 172, past the end of the 4267-byte file)"},
         {"thread CRC", damaged([&](std::string& s) {
              Set16(s, diskHeader + 6, 0x4242);
              FixRecordCRC(s, rec, good);
          }),
-         true, NuFX::kErrBadThreadCRC, "SDKImage::Open: NuExtractThread"},
+         true, NuFX::kErrBadThreadCRC, "Bad thread CRC (record 1, thread 2, stored as is)"},
         {"file records only", BuildArchive({FileRecord("A", "a"), FileRecord("B", "b")}), false,
          NuFX::kErrNone, "SDKImage::FindThread: not a disk image"},
         {"image not a whole number of blocks", BuildArchive({odd}), false, NuFX::kErrNone,
@@ -374,7 +377,7 @@ TEST(SDKImageOpen, FailuresCarryTheirMessageAndCode) {
             ADD_FAILURE() << "opened";
         } catch (const NuFXException& e) {
             EXPECT_TRUE(c.nufx);
-            EXPECT_STREQ(e.what(), c.message);
+            EXPECT_EQ(e.what(), "SDKImage::Open: " + path + ": " + c.message);
             EXPECT_EQ(e.error(), c.error);
             EXPECT_STREQ(e.errorString(), NuFX::ErrorText(c.error));
         } catch (const Pellix::Exception& e) {
