@@ -152,9 +152,9 @@ Error Archive::readData(uint64_t offset, void* buffer, size_t length) {
         MappedMemory::Copy(buffer, _data + offset, length, "NuFX::Archive");
     } catch (const Pellix::Exception&) {
         return fail(kErrFileRead,
-                    "the file holds no data at offset %llu any more: it shrank, or its disk "
-                    "failed, while it was read",
-                    ULL(offset));
+                    "the file no longer holds the %zu bytes at offset %llu: it shrank, or its "
+                    "disk failed, while it was read",
+                    length, ULL(offset));
     }
     return kErrNone;
 }

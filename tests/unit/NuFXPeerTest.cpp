@@ -83,3 +83,38 @@ TEST(NuFXPeer, Nulib2DiskArchivesOfEveryCompression) {
             EXPECT_TRUE(ours == theirs) << "differs from what nulib2 extracts";
         }
 }
+
+// An archive of many files with a disk after them, and a second disk after that, added in
+// steps as nulib2 adds to an archive: the first disk is what opens, as nulib2 extracts it.
+TEST(NuFXPeer, Nulib2ArchiveOfFilesThenDisks) {
+    if (!HaveTool("nulib2"))
+        GTEST_SKIP() << "nulib2 is not installed (scripts/setup installs it)";
+    testsupport::TempDir dir;
+    std::string files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "F" + std::to_string(i);
+        testsupport::writeFile(dir.file(name), i % 2 ? Text(3000 + 100 * i, 60 + i)
+                                                     : RandomBytes(2000 + 50 * i, 60 + i));
+        files += " " + name;
+    }
+    const std::string first = Volume(280, 2);
+    testsupport::writeFile(dir.file("FIRST"), first);
+    testsupport::writeFile(dir.file("SECOND"), Text(64 * 512, 70));
+    const std::string archive = dir.file("mixed.shk");
+    for (const std::string& step :
+         {"nulib2 -az mixed.shk" + files, std::string("nulib2 -ak mixed.shk FIRST"),
+          std::string("nulib2 -akzz mixed.shk SECOND")})
+        ASSERT_TRUE(Shell("cd " + dir.path() + " && " + step + " >/dev/null 2>&1")) << step;
+    ASSERT_TRUE(Shell("mkdir " + dir.file("out") + " && cd " + dir.file("out") +
+                      " && nulib2 -x ../mixed.shk >/dev/null 2>&1"));
+    const std::string theirs = testsupport::readFile(dir.file("out/FIRST"));
+
+    testing::internal::CaptureStderr();
+    std::shared_ptr<Device::BlockDevice> device =
+        Device::BlockDevice::Open(archive.c_str(), File::ReadOnly, 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(device);
+    const std::string ours = ReadDevice(*device);
+    EXPECT_TRUE(ours == first) << "differs from the image";
+    EXPECT_TRUE(ours == theirs) << "differs from what nulib2 extracts";
+}
