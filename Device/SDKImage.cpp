@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +50,11 @@ std::shared_ptr<BlockDevice> Extract(NuFX::Archive& archive, const char* name) {
     // Then what the thread stores, before room is made for the disk.
     if ((e = archive.checkThread(*record, *thread)))
         Refuse(name, e, archive.errorDetail());
+    // Compressed data are held whole while they expand: both must fit in the memory there is.
+    if (thread->format != NuFX::kFormatUncompressed)
+        MemoryImage::CheckClaim("SDKImage::Open",
+                                "the archive's disk image with its compressed data",
+                                size + thread->compressedEOF, UINT64_MAX);
     std::unique_ptr<MappedFile> image = MemoryImage::Allocate(
         "SDKImage::Open", "the archive's disk image", size, MemoryImage::kDiskLimit);
     std::unique_ptr<NuFX::Sink> sink;

@@ -63,7 +63,7 @@ Archive::Archive() = default;
 Archive::~Archive() = default;
 
 uint64_t Archive::StoredLimit(uint64_t expanded) {
-    // Thread lengths have 32 bits: the product cannot wrap.
+    // A size has 48 bits at most (a 16-bit block size times a 32-bit count): no wrap.
     return 2 * expanded + 64 * 1024;
 }
 
