@@ -5,6 +5,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,9 @@
 
 using Device::BlockDevice;
 using testsupport::TempDir;
+using testsupport::thrownMessage;
 
 namespace {
-
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 // A DOS-order image whose every sector is filled with its own track and sector number.
 std::string labelledDOSImage(unsigned tracks) {

@@ -5,6 +5,7 @@
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 #include "tools/lib/DOSBuilder.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 using DOS::DOSVolume;
+using testsupport::errnoOf;
 using Tools::DOSBuilder;
 
 namespace {
@@ -37,15 +39,6 @@ std::string readWhole(FS::Volume& volume, FS::NodeId id) {
     FS::ReadResult result;
     file->read(0, static_cast<size_t>(file->size()) + 100, result);
     return result.bytes();
-}
-
-int errnoOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Pellix::POSIXException& e) {
-        return e.error();
-    }
-    return 0;
 }
 
 unsigned blockOf(Tools::DOSSector s) {

@@ -5,6 +5,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 using Device::BlockDevice;
 using Device::DavexDiskImage;
 using testsupport::TempDir;
+using testsupport::thrownMessage;
 
 namespace {
 
@@ -32,15 +34,6 @@ std::string davex(unsigned blocks) {
     for (unsigned b = 0; b < blocks; ++b)
         std::memset(&bytes[512 + b * 512], static_cast<int>(b + 1), 512);
     return bytes;
-}
-
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ using Device::DiskCopy42Image;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using testsupport::TempDir;
+using testsupport::thrownMessage;
 
 namespace {
 
@@ -49,15 +51,6 @@ std::string dc42(const Header& h, long long fileLength = -1) {
     }
     bytes.resize(size);
     return bytes;
-}
-
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 uint32_t storedChecksum(const std::string& bytes) {

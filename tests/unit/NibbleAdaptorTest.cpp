@@ -1,6 +1,7 @@
 #include "Device/NibbleAdaptor.h"
 #include "Device/CircleBuffer.h"
 #include "Pellix/Exception.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 using Device::NibbleAdaptor;
 using Device::TrackSector;
 using Bytes = std::vector<unsigned char>;
+using testsupport::thrownMessage;
 
 namespace {
 
@@ -148,15 +150,6 @@ std::string MissingLines(unsigned fromTrack, unsigned toTrack) {
     return out;
 }
 
-std::string ThrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
 // Positions of the 343 data nibbles of a field whose 0xD5 lies at mark, on a ring of length n.
 std::vector<size_t> NibblePositions(size_t mark, size_t n) {
     std::vector<size_t> out;
@@ -190,12 +183,12 @@ TEST(NibbleCodec, SixAndTwoTable) {
     for (unsigned b = 0; b < 256; ++b) {
         if (inTable[b])
             continue;
-        EXPECT_EQ(ThrownMessage([&] { NibbleAdaptor::decode62(static_cast<unsigned char>(b)); }),
+        EXPECT_EQ(thrownMessage([&] { NibbleAdaptor::decode62(static_cast<unsigned char>(b)); }),
                   "decode62: Invalid 6-2 encoding.")
             << b;
     }
     for (unsigned v : {64u, 65u, 0x96u, 0xFFu})
-        EXPECT_EQ(ThrownMessage([&] { NibbleAdaptor::encode62(static_cast<unsigned char>(v)); }),
+        EXPECT_EQ(thrownMessage([&] { NibbleAdaptor::encode62(static_cast<unsigned char>(v)); }),
                   "NibbleAdaptor::encode62: Invalid 6-2 value.");
 }
 
@@ -308,7 +301,7 @@ TEST(NibbleAdaptorTest, DecodesAWholeDisk) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 560); // every sector in one block
 
     Bytes block(512);
-    EXPECT_EQ(ThrownMessage([&] { adaptor->readBlock(280, block.data()); }),
+    EXPECT_EQ(thrownMessage([&] { adaptor->readBlock(280, block.data()); }),
               "NibbleAdaptor::readTrackSector: Invalid track/sector.");
 }
 
@@ -319,7 +312,7 @@ TEST(NibbleAdaptorTest, ReportsMissingSectorsInIndexOrder) {
     Bytes sector(256);
     adaptor->readTrackSector(TrackSector(0, 15), sector.data());
     EXPECT_EQ(sector, Pattern(0, 15));
-    EXPECT_EQ(ThrownMessage([&] { adaptor->readTrackSector(TrackSector(1, 0), sector.data()); }),
+    EXPECT_EQ(thrownMessage([&] { adaptor->readTrackSector(TrackSector(1, 0), sector.data()); }),
               "NibbleAdaptor::readTrackSector: Missing track/sector.");
 }
 
@@ -405,7 +398,7 @@ TEST(NibbleAdaptorTest, BadAddressFieldsStopTheScan) {
         w.data(Pattern(0, 0));
         Bytes buffer = w.bytes();
         std::unique_ptr<NibbleAdaptor> adaptor;
-        EXPECT_EQ(ThrownMessage([&] { Scan(adaptor, buffer); }), c.message);
+        EXPECT_EQ(thrownMessage([&] { Scan(adaptor, buffer); }), c.message);
     }
 }
 
@@ -466,9 +459,9 @@ TEST(NibbleAdaptorTest, DamagedDataFields) {
     // A byte that is no disk byte aborts the read and leaves the caller's buffer alone.
     Bytes untouched(512, 0x5A);
     Bytes out = untouched;
-    EXPECT_EQ(ThrownMessage([&] { adaptor->readTrackSector(TrackSector(0, 6), out.data()); }),
+    EXPECT_EQ(thrownMessage([&] { adaptor->readTrackSector(TrackSector(0, 6), out.data()); }),
               "decode62: Invalid 6-2 encoding.");
-    EXPECT_EQ(ThrownMessage([&] { adaptor->readBlock(1, out.data()); }), // sectors 4 and 6
+    EXPECT_EQ(thrownMessage([&] { adaptor->readBlock(1, out.data()); }), // sectors 4 and 6
               "decode62: Invalid 6-2 encoding.");
     EXPECT_EQ(out, untouched);
 }
@@ -516,7 +509,7 @@ TEST(NibbleAdaptorTest, MissingAndOutOfRangeSectorsWriteNothing) {
          "NibbleAdaptor::writeTrackSector: Invalid track/sector."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ThrownMessage(c.call), c.message) << c.name;
+        EXPECT_EQ(thrownMessage(c.call), c.message) << c.name;
         EXPECT_EQ(buffer, original) << c.name;
     }
 
@@ -598,12 +591,12 @@ TEST(NibbleAdaptorTest, ScanStaysInsideTheBuffer) {
         NibbleAdaptor adaptor(buffer.data(), buffer.size());
         testing::internal::GetCapturedStderr();
         Bytes sector(256);
-        EXPECT_EQ(ThrownMessage([&] { adaptor.readTrackSector(TrackSector(0, 0), sector.data()); }),
+        EXPECT_EQ(thrownMessage([&] { adaptor.readTrackSector(TrackSector(0, 0), sector.data()); }),
                   "decode62: Invalid 6-2 encoding.");
         // Its 343 nibbles would run over its own prologue and address field.
         const Bytes before = buffer;
         EXPECT_EQ(
-            ThrownMessage([&] { adaptor.writeTrackSector(TrackSector(0, 0), sector.data()); }),
+            thrownMessage([&] { adaptor.writeTrackSector(TrackSector(0, 0), sector.data()); }),
             "NibbleAdaptor::writeTrackSector: Data field overlaps another field.");
         EXPECT_EQ(buffer, before);
     }
@@ -638,10 +631,10 @@ TEST(NibbleAdaptorTest, TruncatedDataFieldIsNotWrittenOver) {
     Scan(adaptor, buffer);
 
     Bytes sector(512);
-    EXPECT_EQ(ThrownMessage([&] { adaptor->readTrackSector(TrackSector(0, 10), sector.data()); }),
+    EXPECT_EQ(thrownMessage([&] { adaptor->readTrackSector(TrackSector(0, 10), sector.data()); }),
               "decode62: Invalid 6-2 encoding.");
     const Bytes data = Pattern(3, 3);
-    EXPECT_EQ(ThrownMessage([&] { adaptor->writeTrackSector(TrackSector(0, 10), data.data()); }),
+    EXPECT_EQ(thrownMessage([&] { adaptor->writeTrackSector(TrackSector(0, 10), data.data()); }),
               "NibbleAdaptor::writeTrackSector: Data field overlaps another field.");
     EXPECT_EQ(buffer, original);
     adaptor->readTrackSector(TrackSector(0, 11), sector.data());

@@ -10,6 +10,7 @@
 #include "support/MemoryDevice.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 #include "tools/lib/PascalBuilder.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,15 @@
 #include <vector>
 
 using Pascal::PascalVolume;
+using testsupport::errnoOf;
 using testsupport::Json;
 using Tools::PascalBuilder;
 
 namespace {
 
-// The errno a server answers for what `call` throws: a POSIX error as it is, anything else EIO;
-// 0 when nothing is thrown.
-int errnoOf(const std::function<void()>& call) {
+// The errno a server answers for what `call` throws: a POSIX error as it is, anything else
+// (a damaged text file fails with an engine exception) EIO; 0 when nothing is thrown.
+int servedErrno(const std::function<void()>& call) {
     try {
         call();
     } catch (const Pellix::POSIXException& e) {
@@ -332,9 +334,9 @@ TEST(PascalVolumeFS, TextThatCannotBeDecodedFailsAlone) {
     ASSERT_EQ(volume->directory(FS::kRootId)->entries().size(), 2u);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_EQ(errnoOf([&] { volume->info(3); }), EIO);
-        EXPECT_EQ(errnoOf([&] { volume->lookup(FS::kRootId, "cut.text"); }), EIO);
-        EXPECT_EQ(errnoOf([&] { volume->open(3); }), EIO);
+        EXPECT_EQ(servedErrno([&] { volume->info(3); }), EIO);
+        EXPECT_EQ(servedErrno([&] { volume->lookup(FS::kRootId, "cut.text"); }), EIO);
+        EXPECT_EQ(servedErrno([&] { volume->open(3); }), EIO);
         EXPECT_EQ(volume->info(2).size, 8u);
     }
     EXPECT_EQ(volume->attributeNames(3).size(), 3u);

@@ -11,6 +11,7 @@
 #include "support/MemoryDevice.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 using ProDOS::ProDOSVolume;
+using testsupport::errnoOf;
 using Tools::ProDOSBuilder;
 
 namespace {
@@ -43,18 +45,6 @@ std::vector<uint8_t> pattern(size_t size, unsigned seed) {
 
 std::string text(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());
-}
-
-// The errno a call fails with, 0 when it works, -1 for an exception that carries none.
-int errnoOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Pellix::POSIXException& e) {
-        return e.error();
-    } catch (const std::exception&) {
-        return -1;
-    }
-    return 0;
 }
 
 std::string read(FS::OpenFile& file, uint64_t offset, size_t size) {

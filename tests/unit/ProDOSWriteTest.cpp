@@ -8,6 +8,7 @@
 #include "ProDOS/VolumeWriter.h"
 #include "support/MemoryDevice.h"
 #include "support/ProDOSSnapshot.h"
+#include "support/Thrown.h"
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 using ProDOS::EntryInfo;
 using ProDOS::NewEntry;
 using ProDOS::VolumeWriter;
+using testsupport::errnoOf;
 using testsupport::MemoryDevice;
 using Tools::ProDOSBuilder;
 
@@ -34,15 +36,6 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
     for (size_t i = 0; i < n; ++i)
         v[i] = static_cast<uint8_t>(i * 13 + seed * 31 + i / 512 + 1);
     return v;
-}
-
-int errnoOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.error();
-    }
-    return 0;
 }
 
 // A writable builder volume in memory.

@@ -4,6 +4,7 @@
 #include "Pellix/Exception.h"
 #include "support/LoopDevice.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +22,9 @@ using Device::RawDevice;
 using Device::TrackSector;
 using testsupport::LoopDevice;
 using testsupport::TempDir;
+using testsupport::thrownMessage;
 
 namespace {
-
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 // Every 256-byte sector of the file holds its own sector number (track x 16 + sector) in its
 // first two bytes and its low byte everywhere else.

@@ -5,6 +5,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 using Device::BlockDevice;
 using Device::UniversalDiskImage;
 using testsupport::TempDir;
+using testsupport::thrownMessage;
 
 namespace {
 
@@ -50,15 +52,6 @@ std::string twoImg(const Header& h, long long fileLength = -1) {
             bytes[at] = static_cast<char>(b + 1);
     }
     return bytes;
-}
-
-std::string thrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Endian/Endian.h"
 #include "Pellix/Exception.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 #include "tools/lib/ProDOSBuilder.h"
 #include "tools/lib/WozBuilder.h"
 
@@ -32,6 +33,8 @@ using Device::NibbleDisk;
 using Device::TrackSector;
 using Bytes = std::vector<uint8_t>;
 using State = NibbleDisk::SectorState;
+using testsupport::errnoOf;
+using testsupport::thrownMessage;
 
 namespace {
 
@@ -72,26 +75,6 @@ Bytes TwoIMG(const Bytes& nibbles, uint32_t dataLength) {
     LittleEndian::Write32(&out[28], dataLength);
     out.insert(out.end(), nibbles.begin(), nibbles.end());
     return out;
-}
-
-std::string ThrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-
-int ThrownErrno(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Pellix::POSIXException& e) {
-        return e.error();
-    } catch (const Pellix::Exception& e) {
-        return -1;
-    }
-    return 0;
 }
 
 Bytes Block(const Bytes& volume, unsigned block) {
@@ -207,9 +190,9 @@ TEST(WozImage, ServedReadOnly) {
         auto device = OpenFile(path, 0, File::ReadWrite);
         EXPECT_TRUE(device->readOnly());
         const Bytes zero(512, 0);
-        EXPECT_EQ(ThrownErrno([&] { device->write(3, zero.data()); }), EROFS);
-        EXPECT_EQ(ThrownErrno([&] { device->zeroBlock(3); }), EROFS);
-        EXPECT_EQ(ThrownMessage([&] { device->write(3, zero.data()); }),
+        EXPECT_EQ(errnoOf([&] { device->write(3, zero.data()); }), EROFS);
+        EXPECT_EQ(errnoOf([&] { device->zeroBlock(3); }), EROFS);
+        EXPECT_EQ(thrownMessage([&] { device->write(3, zero.data()); }),
                   "NibbleDisk::write: Nibble and WOZ images are read-only.");
         EXPECT_NO_THROW(device->sync());
         device.reset();
@@ -257,25 +240,24 @@ TEST(WozImage, DamageFailsOnlyTheBlocksItTouches) {
         for (unsigned b = 0; b < 280; ++b) {
             Bytes block(512, 0x5A);
             if (failing.count(b)) {
-                EXPECT_EQ(ThrownErrno([&] { device->read(b, block.data()); }), EIO) << b;
+                EXPECT_EQ(errnoOf([&] { device->read(b, block.data()); }), EIO) << b;
                 EXPECT_EQ(block, Bytes(512, 0x5A)) << b;
                 continue;
             }
             device->read(b, block.data());
             ASSERT_EQ(block, Block(Volume(), b)) << "block " << b;
         }
-        EXPECT_EQ(ThrownMessage([&] {
+        EXPECT_EQ(thrownMessage([&] {
                       Bytes b(512);
                       device->read(164, b.data());
                   }),
                   "NibbleDisk::read: track 20 sector 3 (DOS 3.3 sector 6, block 164): bad data "
                   "checksum.");
         Bytes sector(256);
-        EXPECT_EQ(ThrownErrno([&] { disk->readSector(TrackSector(20, 6), sector.data()); }), EIO);
-        EXPECT_EQ(ThrownErrno([&] { disk->readSector(TrackSector(5, 0), sector.data()); }), EIO);
-        EXPECT_EQ(ThrownErrno([&] { disk->readSector(TrackSector(35, 0), sector.data()); }),
-                  EINVAL);
-        EXPECT_EQ(ThrownErrno([&] { disk->readPhysicalSector(TrackSector(0, 16), sector.data()); }),
+        EXPECT_EQ(errnoOf([&] { disk->readSector(TrackSector(20, 6), sector.data()); }), EIO);
+        EXPECT_EQ(errnoOf([&] { disk->readSector(TrackSector(5, 0), sector.data()); }), EIO);
+        EXPECT_EQ(errnoOf([&] { disk->readSector(TrackSector(35, 0), sector.data()); }), EINVAL);
+        EXPECT_EQ(errnoOf([&] { disk->readPhysicalSector(TrackSector(0, 16), sector.data()); }),
                   EINVAL);
         disk->readSector(TrackSector(20, 5), sector.data());
 
@@ -346,8 +328,7 @@ TEST(NibbleDisk, DamagedFieldsAreRecordedNotThrown) {
             }
         Bytes block(512);
         const unsigned b = NibbleDisk::BlockOf(TrackSector(kTrack, kSector));
-        EXPECT_EQ(ThrownErrno([&] { disk.read(b, block.data()); }),
-                  c.state == State::Good ? 0 : EIO);
+        EXPECT_EQ(errnoOf([&] { disk.read(b, block.data()); }), c.state == State::Good ? 0 : EIO);
         if (c.state == State::Good) {
             EXPECT_EQ(block, Block(Volume(), b));
         }
@@ -429,7 +410,7 @@ TEST(WozImage, BitStreamsReadAsTheControllerReadsThem) {
     EXPECT_TRUE(Device::WozImage::Nibbles(bits.data(), 0).empty());
     const Bytes endless(5000, 255);
     uint64_t ignored = 0;
-    EXPECT_EQ(ThrownMessage([&] {
+    EXPECT_EQ(thrownMessage([&] {
                   Bytes f = endless;
                   f.push_back(1);
                   Device::WozImage::FluxBits(f.data(), f.size(), 1, &ignored);
@@ -506,17 +487,17 @@ TEST(WozImage, RefusedWithTheirReasons) {
         const std::string path = dir.file(c.name);
         testsupport::writeFile(path, c.bytes.data(), c.bytes.size());
         const std::string got =
-            ThrownMessage([&] { OpenFile(path, BlockDevice::ImageType(path.c_str(), 0)); });
+            thrownMessage([&] { OpenFile(path, BlockDevice::ImageType(path.c_str(), 0)); });
         if (c.message.size() > 3 && c.message.compare(c.message.size() - 3, 3, "...") == 0)
             EXPECT_EQ(got.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << got;
         else
             EXPECT_EQ(got, c.message);
-        EXPECT_EQ(ThrownMessage([&] { Listing(path); }), got);
+        EXPECT_EQ(thrownMessage([&] { Listing(path); }), got);
     }
     // A file that is no nibble image opens, but has nothing to list.
     const std::string po = dir.file("plain.po");
     testsupport::writeFile(po, Volume().data(), Volume().size());
-    EXPECT_EQ(ThrownMessage([&] { Listing(po); }), po + ": not a nibble or WOZ image.");
+    EXPECT_EQ(thrownMessage([&] { Listing(po); }), po + ": not a nibble or WOZ image.");
 }
 
 // Whatever the bytes, opening and reading stay inside the file (the sanitizer build catches a
