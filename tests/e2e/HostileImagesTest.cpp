@@ -6,6 +6,7 @@
 #include "Device/BlockDevice.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
+#include "support/Patterns.h"
 #include "support/TestData.h"
 #include "tools/lib/DOSBuilder.h"
 #include "tools/lib/PascalBuilder.h"
@@ -286,26 +287,19 @@ struct ProDOSDamage {
     }
 };
 
-std::vector<uint8_t> patternBytes(size_t size, unsigned seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(1 + (i * 7 + i / 512 * 13 + seed * 31) % 251);
-    return v;
-}
-
 const char kControlText[] = "still here\r";
 
 // A volume with every storage form, a nested directory, a forked file, and one file that no
 // damage touches.
 void fillHostileVolume(Tools::ProDOSBuilder& b) {
     b.addFile("Control", kControlText).fileType = 0x04;
-    b.addFile("Seed", patternBytes(300, 1));
-    b.addFile("Sap", patternBytes(5000, 2));
-    b.addFile("Tree", patternBytes(140000, 3));
+    b.addFile("Seed", pattern(300, 1));
+    b.addFile("Sap", pattern(5000, 2));
+    b.addFile("Tree", pattern(140000, 3));
     b.addFile("Dir/Inner", "inner\r");
     b.addFile("Dir/Sub/Deep", "deep\r");
-    Tools::ProDOSFile& forked = b.addFile("Forked", patternBytes(900, 4));
-    forked.resource = patternBytes(1300, 5);
+    Tools::ProDOSFile& forked = b.addFile("Forked", pattern(900, 4));
+    forked.resource = pattern(1300, 5);
 }
 
 } // namespace
@@ -585,7 +579,7 @@ TEST(HostileImages, DOSVolumesAreServedWhateverTheDamage) {
         b.addText("TEXT", std::string(900, 't') + "\n");
         b.addBinary("CODE", 0x0803, std::string(600, '\x60'));
         b.addBasic("PROG", 0x02, std::string(300, '\x80'));
-        std::vector<uint8_t> raw = patternBytes(300 * 256, 9);
+        std::vector<uint8_t> raw = pattern(300 * 256, 9);
         b.addFile("RAW", 0x08, std::string(raw.begin(), raw.end()));
         for (int i = 0; i < 8; ++i)
             b.addText("MORE" + std::to_string(i), "more\n");
@@ -613,9 +607,9 @@ TEST(HostileImages, DamagedContainersAreRefusedOrServed) {
     PELLIX_REQUIRE_FUSE();
     Tools::ProDOSBuilder builder("Boxed", 280);
     builder.addFile("Control", kControlText);
-    builder.addFile("Sap", patternBytes(20000, 6));
+    builder.addFile("Sap", pattern(20000, 6));
     builder.addFile("Dir/Inner", "inner\r");
-    builder.addFile("Forked", patternBytes(900, 7)).resource = patternBytes(700, 8);
+    builder.addFile("Forked", pattern(900, 7)).resource = pattern(700, 8);
     const std::vector<uint8_t> volume = builder.build();
     const struct {
         const char* extension;

@@ -246,7 +246,7 @@ TEST_P(ImageShrinkMount, PellixPascalKeepsServing) {
     Tools::PascalBuilder builder("BIG", 1600);
     Files files;
     for (unsigned i = 0; i < 6; ++i) {
-        const std::string data = pascaltest::pattern(20000 + i * 9000, 60 + i);
+        const std::string data = testsupport::patternString(20000 + i * 9000, 60 + i);
         const std::string name = "DATA" + std::to_string(i);
         builder.addFile(name, 5, data);
         files[name] = data;
@@ -258,7 +258,7 @@ TEST_P(ImageShrinkMount, PellixPascalKeepsServing) {
     builder.write(image);
 
     Tools::PascalBuilder small("SMALL", 280);
-    small.addFile("DATA0", 5, pascaltest::pattern(3000, 5));
+    small.addFile("DATA0", 5, testsupport::patternString(3000, 5));
     const std::string other = dir.file("small.po");
     small.write(other);
 

@@ -35,7 +35,7 @@ std::map<std::string, pascaltest::Expected> makeVolume(const std::string& path) 
         const std::string name = "TEXT" + std::to_string(i) + ".TEXT";
         b.addText(name, text);
         files[name] = {text, 3};
-        const std::string data = pascaltest::pattern(3000 + i * 2049, 40 + i);
+        const std::string data = testsupport::patternString(3000 + i * 2049, 40 + i);
         const std::string dataName = "DATA" + std::to_string(i);
         const unsigned kind = kDataKinds[i % 4];
         b.addFile(dataName, kind, data);

@@ -19,8 +19,8 @@ TEST(PascalDamaged, FilesPastTheImageEndGiveEIOAndTheRestIsServed) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
     const std::string goodText = pascaltest::lines(2, 7);
-    const std::string goodData = pascaltest::pattern(700, 8);
-    const std::string half = pascaltest::pattern(1024, 9);
+    const std::string goodData = testsupport::patternString(700, 8);
+    const std::string half = testsupport::patternString(1024, 9);
     Tools::PascalBuilder b("PAST", 280);
     b.headerVolumeBlocks = 400;
     b.addText("GOOD.TEXT", goodText);

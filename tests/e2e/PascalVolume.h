@@ -7,6 +7,7 @@
 
 #include "support/FsProbe.h"
 #include "support/Mount.h"
+#include "support/Patterns.h"
 #include "support/TestData.h"
 #include "tools/lib/PascalBuilder.h"
 
@@ -51,14 +52,6 @@ inline time_t noonOf(unsigned year, unsigned month, unsigned day) {
     return mktime(&t);
 }
 
-// Bytes that differ from block to block and from file to file, never a run of zeros.
-inline std::string pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>(1 + (i * 7 + i / 512 * 13 + seed * 31) % 251);
-    return s;
-}
-
 // Lines of varied length and indentation, enough to fill `pages` text pages and more.
 inline std::string lines(unsigned pages, unsigned seed) {
     std::string out;
@@ -77,11 +70,11 @@ struct Sample {
     static constexpr uint16_t kBoot = packDate(24, 3, 15);
     static constexpr uint16_t kDataDate = packDate(87, 5, 9);
 
-    std::string data = pattern(kDataSize, 1);
-    std::string code = pattern(1024, 2); // ends exactly at a block's end
-    std::string longText = lines(5, 3);  // several pages
+    std::string data = testsupport::patternString(kDataSize, 1);
+    std::string code = testsupport::patternString(1024, 2); // ends exactly at a block's end
+    std::string longText = lines(5, 3);                     // several pages
     std::string shortText = "hello\n   indented\nlast\n";
-    std::string odd = pattern(40, 4);
+    std::string odd = testsupport::patternString(40, 4);
 
     Tools::PascalBuilder builder{"WORK", kBlocks};
 
@@ -91,7 +84,7 @@ struct Sample {
         builder.addText("LONG.TEXT", longText, packDate(99, 12, 31)).gapBefore = 3;
         builder.addFile("CODE", 2, code, packDate(1, 1, 1));
         builder.addFile("ODD/NAME", 5, odd);
-        builder.addFile("HIDDEN", 5, pattern(10, 5)).nameLength = 0;
+        builder.addFile("HIDDEN", 5, testsupport::patternString(10, 5)).nameLength = 0;
         builder.addText("SHORT.TEXT", shortText);
     }
 

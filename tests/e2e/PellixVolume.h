@@ -6,6 +6,7 @@
 // each file type that the extended attributes single out.
 
 #include "support/Mount.h"
+#include "support/Patterns.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
 
@@ -20,13 +21,7 @@
 
 namespace pellixtest {
 
-// Bytes that differ from block to block and from file to file, never a run of zeros.
-inline std::vector<uint8_t> pattern(size_t size, unsigned seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(1 + (i * 7 + i / 512 * 13 + seed * 31) % 251);
-    return v;
-}
+using testsupport::pattern;
 
 inline std::string text(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());

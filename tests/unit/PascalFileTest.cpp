@@ -1,6 +1,7 @@
 #include "Pascal/FileEntry.h"
 #include "Pascal/VolumeEntry.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "tools/lib/PascalBuilder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 using Pascal::FileEntry;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
+using testsupport::patternString;
 using Tools::PascalBuilder;
 
 namespace {
@@ -33,13 +35,6 @@ std::string readAll(FileEntry& f, unsigned offset = 0, unsigned size = ~0u) {
     return out;
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
-    return s;
-}
-
 // A text file whose raw run is the given bytes after the 1024-byte header page.
 std::string rawText(const std::string& pages) {
     return std::string(1024, '\0') + pages;
@@ -49,8 +44,8 @@ std::string rawText(const std::string& pages) {
 
 TEST(PascalDataFile, ReadsAtBlockBoundaries) {
     PascalBuilder b("V", 280);
-    std::string three = pattern(3 * 512);
-    std::string partial = pattern(1124);
+    std::string three = patternString(3 * 512);
+    std::string partial = patternString(1124);
     b.addFile("FULL", 2, three);
     b.addFile("PART", 5, partial);
     auto& none = b.addFile("NONE", 2, "");
@@ -89,12 +84,12 @@ TEST(PascalDataFile, DamagedLastByteStaysInsideTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lastByte);
         PascalBuilder b("V", 280);
-        b.addFile("D", 2, pattern(1536)).lastByte = c.lastByte;
+        b.addFile("D", 2, patternString(1536)).lastByte = c.lastByte;
         b.addFile("NEXT", 2, std::string(512, 'N'));
         auto v = load(b);
         auto f = v->fileAtIndex(0);
         EXPECT_EQ(f->fileSize(), c.size);
-        EXPECT_EQ(readAll(*f), pattern(1536).substr(0, c.size));
+        EXPECT_EQ(readAll(*f), patternString(1536).substr(0, c.size));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Pascal/TextWriter.h"
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
+#include "support/Patterns.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using testsupport::Json;
+using testsupport::patternString;
 
 // Every Pascal volume among the shared images loads, and every file reads as the manifest
 // says: sizes and digests of the raw bytes, or of the decoded text for text files.
@@ -120,13 +122,6 @@ void checkVolume(const std::string& path, unsigned type,
     EXPECT_EQ(v->lastBlock() + used + v->freeBlocks(true), v->volumeBlocks());
 }
 
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 29 + seed + i / 512) & 0xFF);
-    return s;
-}
-
 } // namespace
 
 // Copies of the real volumes are changed in a sequence of creates, writes, renames, copies, an
@@ -188,7 +183,7 @@ TEST(PascalTestData, ChangedCopiesReopenConsistent) {
             auto f = v.create("new.data", 1);
             ASSERT_TRUE(f);
             EXPECT_EQ(f->firstBlock(), gapStart);
-            std::string a = pattern(700, 1), b = pattern(800, 2);
+            std::string a = patternString(700, 1), b = patternString(800, 2);
             ASSERT_EQ(f->write(reinterpret_cast<const uint8_t*>(a.data()), 700, 0), 700);
             ASSERT_EQ(f->write(reinterpret_cast<const uint8_t*>(b.data()), 800, 1500), 800);
             expected["NEW.DATA"] = {0, a + std::string(800, '\0') + b, ""};

@@ -8,6 +8,7 @@
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
 #include "support/Thrown.h"
@@ -25,6 +26,7 @@
 using Pascal::PascalVolume;
 using testsupport::errnoOf;
 using testsupport::Json;
+using testsupport::patternString;
 using Tools::PascalBuilder;
 
 namespace {
@@ -64,13 +66,6 @@ std::string readWhole(FS::OpenFile& file, size_t piece) {
     }
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 31 + i / 512) & 0xFF);
-    return s;
-}
-
 // Noon, local time, as the engine shows a packed date.
 time_t noon(uint16_t packed) {
     return static_cast<time_t>(static_cast<long>(Pascal::Date(packed)));
@@ -83,7 +78,7 @@ const uint16_t kDate = 86 << 9 | 14 << 4 | 7; // 14 July 1986
 TEST(PascalVolumeFS, ListsLooksUpAndShowsTheFiles) {
     PascalBuilder b("WORK", 280);
     b.lastBoot(kDate);
-    const std::string data = pattern(1300);
+    const std::string data = patternString(1300);
     const std::string text = "program hello;\n      begin\nend.\n";
     b.addFile("CODE.DATA", 5, data, kDate);
     b.addText("HELLO.TEXT", text);
@@ -168,7 +163,7 @@ TEST(PascalVolumeFS, ReadsAtEveryBoundary) {
     for (int i = 0; text.size() < 3000; ++i)
         text += std::string(i % 7, ' ') + "line " + std::to_string(i) + "\n";
     PascalBuilder b("V", 280);
-    const std::string data = pattern(2 * 512 + 77);
+    const std::string data = patternString(2 * 512 + 77);
     b.addFile("RAW.DATA", 5, data);
     b.addText("LONG.TEXT", text);
     b.addFile("EMPTY", 5, "");
@@ -354,7 +349,7 @@ TEST(PascalVolumeFS, TextThatCannotBeDecodedFailsAlone) {
 TEST(PascalVolumeFS, DataPastTheDeviceEndFailsWhereItEnds) {
     PascalBuilder b("V", 280);
     b.headerVolumeBlocks = 400;
-    const std::string half = pattern(1024);
+    const std::string half = patternString(1024);
     b.addFile("HALF", 5, half).firstBlock = 279;
     auto volume = volumeOf(b);
     std::unique_ptr<FS::OpenFile> open = volume->open(2);
@@ -385,7 +380,7 @@ TEST(PascalVolumeFS, ServesManyThreadsAtOnce) {
         if (i % 2) {
             b.addText("T" + std::to_string(i) + ".TEXT", text);
         } else {
-            text = pattern(20000 + i);
+            text = patternString(20000 + i);
             b.addFile("D" + std::to_string(i), 5, text);
         }
         contents.push_back(text);

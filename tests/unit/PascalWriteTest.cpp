@@ -4,6 +4,7 @@
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "support/TestData.h"
 #include "tools/lib/PascalBuilder.h"
 
@@ -19,16 +20,10 @@ using Pascal::FileEntry;
 using Pascal::TextWriter;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
+using testsupport::patternString;
 using Tools::PascalBuilder;
 
 namespace {
-
-std::string pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 13 + seed * 31 + i / 512) & 0xFF);
-    return s;
-}
 
 std::string readAll(FileEntry& f) {
     std::string out(f.fileSize(), '\0');
@@ -84,10 +79,10 @@ TEST(PascalFileSize, SetFileSizeChoosesRunAndLastByte) {
 // is reopened from the device and the file must read exactly as a model of it says.
 TEST(PascalDataWrite, GrowsAndReadsBackFromTheDevice) {
     PascalBuilder b("V", 280);
-    auto& data = b.addFile("D", 2, pattern(4 * 512, 9));
+    auto& data = b.addFile("D", 2, patternString(4 * 512, 9));
     data.lastByte = 0; // an empty file of one block, over blocks that hold old bytes
     data.lastBlock = 7;
-    b.addFile("NEXT", 5, pattern(512, 4)).firstBlock = 20;
+    b.addFile("NEXT", 5, patternString(512, 4)).firstBlock = 20;
     Disk d(b);
     std::string room = blockBytes(d.bytes(), 6, 14); // all the file may grow into
     std::string next = blockBytes(d.bytes(), 20, 1);
@@ -108,7 +103,7 @@ TEST(PascalDataWrite, GrowsAndReadsBackFromTheDevice) {
     unsigned seed = 20;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        std::string bytes = pattern(s.length, seed++);
+        std::string bytes = patternString(s.length, seed++);
         auto f = d.file("D");
         ASSERT_EQ(writeString(*f, bytes, s.offset), static_cast<int>(s.length));
         if (s.offset > model.size())
@@ -131,7 +126,7 @@ TEST(PascalDataWrite, GrowsAndReadsBackFromTheDevice) {
 // the last block of the file before it.
 TEST(PascalDataWrite, EmptyRunGrowsInPlace) {
     PascalBuilder b("V", 280);
-    b.addFile("A", 2, pattern(700, 1));
+    b.addFile("A", 2, patternString(700, 1));
     auto& empty = b.addFile("E", 2, "");
     empty.firstBlock = 8;
     empty.lastBlock = 8;
@@ -146,7 +141,7 @@ TEST(PascalDataWrite, EmptyRunGrowsInPlace) {
     EXPECT_EQ(readAll(*d.file("E")), std::string(5, '\0') + "tail");
     EXPECT_EQ(d.file("E")->firstBlock(), 8u);
     EXPECT_EQ(blockBytes(d.bytes(), 6, 2), a);
-    EXPECT_EQ(readAll(*d.file("A")), pattern(700, 1));
+    EXPECT_EQ(readAll(*d.file("A")), patternString(700, 1));
 }
 
 // Writes and truncations that end exactly at maxFileSize succeed; one byte further fails with
@@ -164,7 +159,7 @@ TEST(PascalDataWrite, FillsToMaxFileSizeAndNoFurther) {
         ASSERT_EQ(f->maxFileSize(), max);
 
         std::vector<uint8_t> before = d.bytes();
-        std::string big = pattern(max, 3);
+        std::string big = patternString(max, 3);
         const std::function<int()> refused[] = {
             [&] { return writeString(*f, big + "!", 0); },
             [&] { return writeString(*f, "!", max); },
@@ -199,14 +194,14 @@ TEST(PascalDataWrite, FillsToMaxFileSizeAndNoFurther) {
 
 TEST(PascalTruncate, ShrinksAndGrowsWithZeros) {
     PascalBuilder b("V", 280);
-    b.addFile("D", 2, pattern(1500, 5)).lastBlock = 12; // room to grow
+    b.addFile("D", 2, patternString(1500, 5)).lastBlock = 12; // room to grow
     Disk d(b);
     struct Step {
         unsigned size;
         unsigned blocks, lastByte;
     } steps[] = {{1500, 3, 476}, {700, 2, 188},  {0, 1, 0},
                  {10, 1, 10},    {1800, 4, 264}, {512, 1, 512}};
-    std::string model = pattern(1500, 5);
+    std::string model = patternString(1500, 5);
     for (const Step& s : steps) {
         SCOPED_TRACE(s.size);
         auto f = d.file("D");
@@ -370,7 +365,7 @@ TEST(PascalTextWrite, RoundTrip) {
     text += std::string(300, ' ') + "wide\n";
     PascalBuilder b("V", 280);
     b.addText("OLD.TEXT", "old\n").lastBlock = 100;
-    b.addFile("AFTER", 2, pattern(512, 7)).firstBlock = 100;
+    b.addFile("AFTER", 2, patternString(512, 7)).firstBlock = 100;
     Disk d(b);
     auto f = d.file("OLD.TEXT");
     ASSERT_EQ(f->fileSize(), 4u); // the size is cached before the write
@@ -392,7 +387,7 @@ TEST(PascalTextWrite, RoundTrip) {
     EXPECT_EQ(readAll(*f), text);
     std::vector<uint8_t> image = d.bytes();
     EXPECT_EQ(PascalBuilder::DecodeText(blockBytes(image, 6, w.blocks())), text);
-    EXPECT_EQ(readAll(*d.file("AFTER")), pattern(512, 7));
+    EXPECT_EQ(readAll(*d.file("AFTER")), patternString(512, 7));
 
     // Text that would pass the next file is refused and nothing changes.
     TextWriter tooBig;

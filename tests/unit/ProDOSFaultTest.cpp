@@ -10,6 +10,7 @@
 #include "ProDOS/VolumeWriter.h"
 #include "support/FaultyDevice.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
 #include "tools/lib/ProDOSBuilder.h"
 
@@ -31,13 +32,7 @@ namespace {
 
 constexpr unsigned kRoot = VolumeWriter::kVolumeDirectory;
 using Snapshot = std::map<std::string, ProDOSFileImage>;
-
-std::vector<uint8_t> pattern(size_t n, unsigned seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(i * 7 + seed * 29 + i / 512 + 1);
-    return v;
-}
+using testsupport::pattern;
 
 struct Step {
     std::vector<std::string> touched; // paths, and everything below them

@@ -9,6 +9,7 @@
 #include "ProDOS/DateTime.h"
 #include "ProDOS/Disk.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
 #include "support/Thrown.h"
@@ -30,18 +31,12 @@
 
 using ProDOS::ProDOSVolume;
 using testsupport::errnoOf;
+using testsupport::pattern;
 using Tools::ProDOSBuilder;
 
 namespace {
 
 constexpr size_t k128K = 128 * 1024;
-
-std::vector<uint8_t> pattern(size_t size, unsigned seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(1 + (i * 7 + i / 512 * 13 + seed * 31) % 251);
-    return v;
-}
 
 std::string text(const std::vector<uint8_t>& v) {
     return std::string(v.begin(), v.end());

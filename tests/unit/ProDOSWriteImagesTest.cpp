@@ -9,6 +9,7 @@
 #include "Pellix/Exception.h"
 #include "ProDOS/Check.h"
 #include "ProDOS/VolumeWriter.h"
+#include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
@@ -21,17 +22,11 @@
 
 using ProDOS::EntryInfo;
 using ProDOS::VolumeWriter;
+using testsupport::pattern;
 
 namespace {
 
 constexpr unsigned kRoot = VolumeWriter::kVolumeDirectory;
-
-std::vector<uint8_t> pattern(size_t n, unsigned seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(i * 11 + seed * 37 + i / 512 + 1);
-    return v;
-}
 
 // The same changes on any writable volume; returns what the new files should hold.
 std::map<std::string, std::vector<uint8_t>> change(VolumeWriter& w) {

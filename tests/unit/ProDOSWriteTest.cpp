@@ -7,6 +7,7 @@
 #include "ProDOS/Disk.h"
 #include "ProDOS/VolumeWriter.h"
 #include "support/MemoryDevice.h"
+#include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
 #include "support/Thrown.h"
 #include "tools/lib/ProDOSBuilder.h"
@@ -25,18 +26,12 @@ using ProDOS::NewEntry;
 using ProDOS::VolumeWriter;
 using testsupport::errnoOf;
 using testsupport::MemoryDevice;
+using testsupport::pattern;
 using Tools::ProDOSBuilder;
 
 namespace {
 
 constexpr unsigned kRoot = VolumeWriter::kVolumeDirectory;
-
-std::vector<uint8_t> pattern(size_t n, unsigned seed = 1) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(i * 13 + seed * 31 + i / 512 + 1);
-    return v;
-}
 
 // A writable builder volume in memory.
 struct Volume {
