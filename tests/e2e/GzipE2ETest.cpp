@@ -1,6 +1,7 @@
 // gzip copies of the shared images, mounted by both daemons: what they serve is what the
 // uncompressed image holds, and the daemon says the image went into memory.
 
+#include "support/Compression.h"
 #include "support/Mount.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
@@ -10,26 +11,10 @@
 #include <regex>
 #include <string>
 #include <unistd.h>
-#include <zlib.h>
 
 using namespace testsupport;
 
 namespace {
-
-std::string gzip(const std::string& in) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::string();
-    std::string out(deflateBound(&z, in.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return status == Z_STREAM_END ? out : std::string();
-}
 
 std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -52,7 +37,7 @@ TEST(GzipMount, BothDaemonsServeGzipCopiesOfTheSharedImages) {
             if (::access((binaryDir() + "/" + daemon).c_str(), X_OK) != 0)
                 continue;
             const std::string image = (*entry)["image"].asString();
-            const std::string bytes = gzip(readFile(testDataPath(image)));
+            const std::string bytes = gzipOf(readFile(testDataPath(image)));
             // By the name with .gz added, and by the magic under the image's own name.
             const std::vector<std::string> names = {baseName(image) + ".gz", baseName(image)};
             for (const std::string& name : names) {

@@ -6,6 +6,7 @@
 #include "Device/FileSignature.h"
 #include "Device/SectorSwapDevice.h"
 #include "Device/VolumeChooser.h"
+#include "support/Compression.h"
 #include "support/DiskFixtures.h"
 #include "support/MemoryDevice.h"
 #include "support/TestData.h"
@@ -13,7 +14,6 @@
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -33,6 +33,7 @@ using testsupport::MemoryDevice;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testsupport::gzipOf;
 
 std::string baseName(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -668,25 +669,6 @@ TEST(FileSystemProbeMade, NamesAreShownOnOneLine) {
 
 // ---- Files no container opens ----
 
-Bytes gzipOf(const Bytes& data, const char* storedName = nullptr) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    gz_header header{};
-    if (storedName) {
-        header.name = reinterpret_cast<Bytef*>(const_cast<char*>(storedName));
-        deflateSetHeader(&z, &header);
-    }
-    Bytes out(deflateBound(&z, data.size()) + 64);
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 Bytes withHead(size_t size, const char* head, size_t headLength) {
     Bytes b(size);
     std::memcpy(b.data(), head, headLength);
@@ -734,18 +716,18 @@ TEST(FileSignatureTest, FilesAreNamedByTheirFirstBytesAndLength) {
          "program cannot open"},
         {"blank.d13", d13(false), FileKind::Sector13,
          "pellix: blank.d13 is a 13-sector disk image (.d13), which this program cannot open"},
-        {"game.nib.gz", gzipOf(Bytes(35 * 6656)), FileKind::Gzip,
+        {"game.nib.gz", gzipOf(Bytes(35 * 6656), 9), FileKind::Gzip,
          "pellix: game.nib.gz is a gzip file holding a nibble image (.nib), which this program "
          "cannot open"},
-        {"game.woz.gz", gzipOf(woz2), FileKind::Gzip,
+        {"game.woz.gz", gzipOf(woz2, 9), FileKind::Gzip,
          "pellix: game.woz.gz is a gzip file holding a WOZ image (version 2), which this program "
          "cannot open"},
-        {"game.zip.gz", gzipOf(withHead(100, "PK\x03\x04", 4)), FileKind::Gzip,
+        {"game.zip.gz", gzipOf(withHead(100, "PK\x03\x04", 4), 9), FileKind::Gzip,
          "pellix: game.zip.gz is a gzip file holding a zip archive, which this program cannot "
          "open: unpack it first"},
-        {"notes.gz", gzipOf(Bytes(1000, 'a'), "notes.txt"), FileKind::Gzip,
+        {"notes.gz", gzipOf(Bytes(1000, 'a'), 9, "notes.txt"), FileKind::Gzip,
          "pellix: notes.gz is a gzip file holding \"notes.txt\", which this program cannot open"},
-        {"plain.gz", gzipOf(Bytes(1000, 'a')), FileKind::Gzip,
+        {"plain.gz", gzipOf(Bytes(1000, 'a'), 9), FileKind::Gzip,
          "pellix: plain.gz is a gzip file, which this program cannot open"},
         // Lengths no format has: the container's own message stands.
         {"odd.po", Bytes(1000), FileKind::Unknown, ""},

@@ -6,6 +6,7 @@
 #include "File/MappedFile.h"
 #include "NuFXTestArchive.h"
 #include "Pellix/Exception.h"
+#include "support/Compression.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -13,27 +14,12 @@
 #include <cerrno>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 using Device::BlockDevice;
+using testsupport::gzipOf;
 using testsupport::TempDir;
 
 namespace {
-
-std::string Gzip(const std::string& in, int level = 6) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::string();
-    std::string out(deflateBound(&z, in.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return status == Z_STREAM_END ? out : std::string();
-}
 
 std::string ReadAll(BlockDevice& device) {
     std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
@@ -105,7 +91,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
         auto plain = OpenQuietly(flat, k.type);
         ASSERT_TRUE(plain);
         const std::string expected = ReadAll(*plain);
-        const std::string gz = Gzip(testsupport::readFile(flat));
+        const std::string gz = gzipOf(testsupport::readFile(flat));
 
         struct Way {
             std::string name;
@@ -141,7 +127,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
     std::string archive = nufxtest::BuildArchive({nufxtest::DiskRecord("D", 0, image, image)});
     for (const char* name : {"disk.sdk.gz", "disk.gz"}) {
         SCOPED_TRACE(name);
-        testsupport::writeFile(dir.file(name), Gzip(archive));
+        testsupport::writeFile(dir.file(name), gzipOf(archive));
         auto device = OpenQuietly(dir.file(name), 0);
         ASSERT_TRUE(device);
         EXPECT_TRUE(ReadAll(*device) == image);
@@ -150,7 +136,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
 
 TEST(GzipImage, SaysWhereTheImageWent) {
     TempDir dir;
-    testsupport::writeFile(dir.file("d.po.gz"), Gzip(std::string(280 * 512, 'x')));
+    testsupport::writeFile(dir.file("d.po.gz"), gzipOf(std::string(280 * 512, 'x')));
     testing::internal::CaptureStderr();
     auto device = BlockDevice::Open(dir.file("d.po.gz").c_str(), File::ReadOnly, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -170,8 +156,8 @@ TEST(GzipImage, MembersInTurnAndTrailingBytes) {
         std::string expected;
     };
     const Case cases[] = {
-        {"two members", Gzip(a) + Gzip(b), a + b},
-        {"zeros after the member", Gzip(a + b) + std::string(100, '\0'), a + b},
+        {"two members", gzipOf(a) + gzipOf(b), a + b},
+        {"zeros after the member", gzipOf(a + b) + std::string(100, '\0'), a + b},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +171,7 @@ TEST(GzipImage, MembersInTurnAndTrailingBytes) {
 TEST(GzipImage, RefusalsSayWhy) {
     TempDir dir;
     const std::string image(280 * 512, 'z');
-    const std::string good = Gzip(image);
+    const std::string good = gzipOf(image);
     auto changed = [&](size_t fromEnd, uint32_t value) {
         std::string s = good;
         nufxtest::Set32(s, s.size() - fromEnd, value);
@@ -216,7 +202,7 @@ TEST(GzipImage, RefusalsSayWhy) {
              return s;
          }(),
          "GzipImage::Expand: damaged data (invalid code lengths set)", EIO},
-        {"a gzip file inside", Gzip(good),
+        {"a gzip file inside", gzipOf(good),
          "GzipImage::Open: a gzip file inside a gzip file is not opened", 0},
     };
     for (const Case& c : cases) {
@@ -232,9 +218,9 @@ TEST(GzipImage, RefusalsSayWhy) {
 TEST(GzipImage, ExpansionStopsAtTheLimit) {
     TempDir dir;
     const std::string image(4 << 20, '\0');
-    std::string lying = Gzip(image, 1);
+    std::string lying = gzipOf(image, 1);
     nufxtest::Set32(lying, lying.size() - 4, 512);
-    for (const std::string& bytes : {Gzip(image, 1), lying}) {
+    for (const std::string& bytes : {gzipOf(image, 1), lying}) {
         testsupport::writeFile(dir.file("big.gz"), bytes);
         MappedFile file(dir.file("big.gz").c_str(), File::ReadOnly);
         try {
@@ -251,7 +237,7 @@ TEST(GzipImage, ExpansionStopsAtTheLimit) {
         }
     }
     // At the limit exactly it expands.
-    testsupport::writeFile(dir.file("full.gz"), Gzip(std::string(1 << 20, 'f')));
+    testsupport::writeFile(dir.file("full.gz"), gzipOf(std::string(1 << 20, 'f')));
     MappedFile file(dir.file("full.gz").c_str(), File::ReadOnly);
     auto expanded = Device::GzipImage::Expand(&file, 1 << 20);
     ASSERT_EQ(expanded->length(), size_t(1) << 20);
@@ -279,7 +265,7 @@ TEST(GzipImage, SharedNibbleAndWozImagesOpenInside) {
                 continue; // refused as it is, which the container's own tests cover
             const std::string name = image.substr(image.rfind('/') + 1);
             for (const std::string& as : {name + ".gz", std::string("probed.gz")}) {
-                testsupport::writeFile(dir.file(as), Gzip(testsupport::readFile(path)));
+                testsupport::writeFile(dir.file(as), gzipOf(testsupport::readFile(path)));
                 auto device = OpenQuietly(dir.file(as), 0);
                 ASSERT_TRUE(device) << as;
                 EXPECT_TRUE(ReadAll(*device) == ReadAll(*plain)) << as;

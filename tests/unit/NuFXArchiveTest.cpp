@@ -38,15 +38,6 @@ NuFX::Error ExtractDisk(const std::string& path, std::string& data) {
     return NuFX::kErrThreadNotFound;
 }
 
-std::string Deflate(const std::string& in) {
-    uLongf n = compressBound(in.size());
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
-              in.size(), 9);
-    out.resize(n);
-    return out;
-}
-
 std::string BZip2(const std::string& in) {
     unsigned n = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
     std::string out(n, '\0');
@@ -195,7 +186,7 @@ TEST(NuFXFormats, EveryThreadFormatExpandsToItsData) {
         {"squeeze with its stand-alone header", NuFX::kFormatSqueeze, runs, Squeeze(runs, true)},
         // A run of delimiters: the escaped delimiter, then "repeat it four more times".
         {"squeeze delimiter run", NuFX::kFormatSqueeze, std::string(5, '\x90'), ""},
-        {"deflate", NuFX::kFormatDeflate, text, Deflate(text)},
+        {"deflate", NuFX::kFormatDeflate, text, ZlibDeflate(text, 9)},
         {"bzip2", NuFX::kFormatBZip2, runs, BZip2(runs)},
     };
     // Hand-made squeeze stream for the delimiter run: 0x90 0x00 (an escaped delimiter), then
@@ -270,7 +261,8 @@ TEST(NuFXFormats, DiskImageSizeComesFromTheRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.storageType << " x " << c.extraType);
-        TestRecord r = DiskRecord("D", NuFX::kFormatDeflate, Deflate(image), image, c.threadEOF);
+        TestRecord r =
+            DiskRecord("D", NuFX::kFormatDeflate, ZlibDeflate(image, 9), image, c.threadEOF);
         r.storageType = c.storageType;
         r.extraType = c.extraType;
         std::string path = WriteArchive(dir, "d.sdk", BuildArchive({r}));

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 using namespace nufxtest;
 
 namespace {
@@ -42,15 +40,6 @@ Outcome Try(const std::string& path, uint32_t position, unsigned thread) {
     return o;
 }
 
-std::string Deflate(const std::string& in) {
-    uLongf n = compressBound(in.size());
-    std::string out(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
-              in.size(), 9);
-    out.resize(n);
-    return out;
-}
-
 // An LZW/2 chunk of 4096 plain bytes whose codes are given, 9 bits each.
 std::string LZW2Chunk(const std::vector<unsigned>& codes) {
     std::string s;
@@ -79,7 +68,7 @@ std::string LZW2Chunk(const std::vector<unsigned>& codes) {
 TEST(NuFXDamage, EachDamageGivesItsError) {
     testsupport::TempDir dir;
     std::string image = Text(8192, 11);
-    TestRecord good = DiskRecord("D", NuFX::kFormatDeflate, Deflate(image), image);
+    TestRecord good = DiskRecord("D", NuFX::kFormatDeflate, ZlibDeflate(image, 9), image);
     const std::string base = BuildArchive({good});
     const size_t rec = kFirstRecord;
     const size_t diskHeader = ThreadHeaderAt(rec, good, 1);
@@ -254,7 +243,8 @@ TEST(NuFXDamage, TruncatedAndMutatedArchivesNeverYieldWrongData) {
     std::vector<Sample> archives;
     std::string image = Text(16384, 13);
     archives.push_back(
-        {BuildArchive({DiskRecord("D", NuFX::kFormatDeflate, Deflate(image), image)}), 1, image});
+        {BuildArchive({DiskRecord("D", NuFX::kFormatDeflate, ZlibDeflate(image, 9), image)}), 1,
+         image});
     std::string plain = Text(5000, 14) + std::string(600, '\x90');
     TestRecord sq = FileRecord("F", "");
     sq.threads[1] = DataThread(0, NuFX::kFormatSqueeze, Squeeze(plain), plain, 5600);
