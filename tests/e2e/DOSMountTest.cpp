@@ -34,16 +34,6 @@ Mount::Options foreground() {
     return options;
 }
 
-std::vector<std::string> listed(const std::string& dir) {
-    int error = 0;
-    std::vector<std::string> names;
-    for (const DirEntry& e : readDirectory(dir, 4096, &error))
-        if (e.name != "." && e.name != "..")
-            names.push_back(e.name);
-    EXPECT_EQ(error, 0);
-    return names;
-}
-
 time_t modifiedTime(const std::string& path) {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -103,7 +93,7 @@ TEST(DOSMount, SharedImagesServeWhatTheManifestLists) {
         std::vector<std::string> names;
         for (const Json& f : files.items())
             names.push_back(f["path"].asString());
-        EXPECT_EQ(listed(m.path()), names);
+        EXPECT_EQ(listedNames(m.path()), names);
         struct statvfs sv;
         ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
         EXPECT_EQ(sv.f_bsize, 256u);
@@ -187,7 +177,7 @@ TEST(DOSMount, BuiltVolumesServeEveryType) {
 
         Mount m("pellix_dos", dir.file("disk.do"), foreground());
         ASSERT_TRUE(m.mounted()) << m.stderrText();
-        std::vector<std::string> names = listed(m.path());
+        std::vector<std::string> names = listedNames(m.path());
         EXPECT_EQ(names, (std::vector<std::string>{"NOTES", "HELLO", "CODE", "RECORDS", "SPARSE",
                                                    "SAME", "SAME~2", "BELL\u2407_SLASH", "BIG"}));
         for (const auto& [name, contents] : want)
@@ -261,7 +251,7 @@ TEST(DOSMount, HybridDiskServesItsDOSSide) {
     PELLIX_REQUIRE_FUSE();
     Mount m("pellix_dos", testDataPath("prodos/dos.master17.po"), foreground());
     ASSERT_TRUE(m.mounted()) << m.stderrText();
-    std::vector<std::string> names = listed(m.path());
+    std::vector<std::string> names = listedNames(m.path());
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "HELLO");
     for (const std::string& name : names) {
@@ -315,7 +305,7 @@ TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
     {
         Mount m("pellix_dos", dir.file("large.po"), foreground());
         ASSERT_TRUE(m.mounted()) << m.stderrText();
-        EXPECT_EQ(listed(m.path()), std::vector<std::string>{"NOTES"});
+        EXPECT_EQ(listedNames(m.path()), std::vector<std::string>{"NOTES"});
         EXPECT_EQ(readFile(m.file("NOTES")), "four hundred K\n");
         struct statvfs vfs;
         ASSERT_EQ(::statvfs(m.path().c_str(), &vfs), 0);

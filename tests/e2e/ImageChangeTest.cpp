@@ -19,10 +19,7 @@ namespace {
 
 std::vector<std::string> listing(const std::string& path) {
     int error = 0;
-    std::vector<std::string> names;
-    for (const DirEntry& e : readDirectory(path, 4096, &error))
-        names.push_back(e.name);
-    return names;
+    return entryNames(readDirectory(path, 4096, &error));
 }
 
 std::vector<uint8_t> volumeWith(const std::string& name, const std::string& text) {

@@ -40,12 +40,10 @@ TEST(PascalDamaged, FilesPastTheImageEndGiveEIOAndTheRestIsServed) {
     ASSERT_TRUE(m.mounted()) << m.stderrText();
 
     int error;
-    std::vector<std::string> names;
-    for (const DirEntry& e : readDirectory(m.path(), 4096, &error))
-        names.push_back(e.name);
+    EXPECT_EQ(entryNames(readDirectory(m.path(), 4096, &error)),
+              (std::vector<std::string>{".", "..", "GOOD.TEXT", "GOOD.DATA", "HALF", "GONE",
+                                        "LOST.TEXT"}));
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "GOOD.TEXT", "GOOD.DATA", "HALF", "GONE",
-                                               "LOST.TEXT"}));
 
     // Each failure in turn, then the good files, which must not have suffered.
     for (int round = 0; round < 3; ++round) {

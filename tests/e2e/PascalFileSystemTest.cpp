@@ -37,13 +37,6 @@ protected:
     std::unique_ptr<Mount> mount;
 };
 
-std::vector<std::string> namesOf(const std::vector<DirEntry>& entries) {
-    std::vector<std::string> names;
-    for (const DirEntry& e : entries)
-        names.push_back(e.name);
-    return names;
-}
-
 } // namespace
 
 TEST_F(PascalFileSystem, ListsDotsThenFilesWithTheirOffsets) {
@@ -71,7 +64,7 @@ TEST_F(PascalFileSystem, ListsDotsThenFilesWithTheirOffsets) {
 
     // Resuming at any offset the listing handed out goes on with the entry after it; a buffer
     // that holds one or a few entries at a time sees the same listing.
-    const std::vector<std::string> names = namesOf(all);
+    const std::vector<std::string> names = entryNames(all);
     struct Case {
         int64_t offset;
         size_t firstIndex;
@@ -79,13 +72,13 @@ TEST_F(PascalFileSystem, ListsDotsThenFilesWithTheirOffsets) {
     for (const Case& c : resumes) {
         SCOPED_TRACE("offset " + std::to_string(c.offset));
         std::vector<std::string> rest =
-            namesOf(readDirectory(mount->path(), 4096, &error, c.offset));
+            entryNames(readDirectory(mount->path(), 4096, &error, c.offset));
         EXPECT_EQ(error, 0);
         EXPECT_EQ(rest, std::vector<std::string>(names.begin() + c.firstIndex, names.end()));
     }
     for (size_t bufferSize : {32, 48, 80, 200}) {
         SCOPED_TRACE("buffer " + std::to_string(bufferSize));
-        EXPECT_EQ(namesOf(readDirectory(mount->path(), bufferSize, &error)), names);
+        EXPECT_EQ(entryNames(readDirectory(mount->path(), bufferSize, &error)), names);
         EXPECT_EQ(error, 0);
     }
 }
@@ -113,7 +106,7 @@ TEST(PascalLargeDirectory, ListsEveryFileAcrossManyReplies) {
         int error;
         std::vector<DirEntry> listed = readDirectory(m.path(), bufferSize, &error);
         EXPECT_EQ(error, 0);
-        EXPECT_EQ(namesOf(listed), expected);
+        EXPECT_EQ(entryNames(listed), expected);
         for (size_t k = 0; k < listed.size(); ++k)
             EXPECT_EQ(listed[k].nextOffset, static_cast<int64_t>(k + 1));
     }

@@ -74,11 +74,8 @@ TEST_P(PascalTestDataMount, ServesWhatTheManifestLists) {
     for (const Json& f : files.items())
         expectedNames.push_back(f["path"].asString());
     int error;
-    std::vector<std::string> listed;
-    for (const DirEntry& e : readDirectory(m.path(), 4096, &error))
-        listed.push_back(e.name);
+    EXPECT_EQ(entryNames(readDirectory(m.path(), 4096, &error)), expectedNames);
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(listed, expectedNames);
 
     std::map<std::string, pascaltest::Expected> contents;
     for (const Json& f : files.items()) {

@@ -15,17 +15,6 @@
 using namespace testsupport;
 using namespace pellixtest;
 
-namespace {
-
-std::vector<std::string> names(const std::vector<DirEntry>& entries) {
-    std::vector<std::string> out;
-    for (const DirEntry& e : entries)
-        out.push_back(e.name);
-    return out;
-}
-
-} // namespace
-
 TEST_F(PellixMount, ListsEntriesInDiskOrderWithTheirAddresses) {
     const std::vector<std::string> expected = {"Empty",      "One",
                                                "Seed.511",   "Seed.512",
@@ -38,7 +27,7 @@ TEST_F(PellixMount, ListsEntriesInDiskOrderWithTheirAddresses) {
     int error;
     std::vector<DirEntry> root = readDirectory(mount->path(), 4096, &error);
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(names(root), expected); // no "." or "..": exactly the directory's entries
+    EXPECT_EQ(entryNames(root), expected); // no "." or "..": exactly the directory's entries
     for (size_t i = 0; i < root.size(); ++i) {
         SCOPED_TRACE(root[i].name);
         EXPECT_EQ(root[i].inode, address(root[i].name));
@@ -51,7 +40,7 @@ TEST_F(PellixMount, ListsEntriesInDiskOrderWithTheirAddresses) {
 
     std::vector<DirEntry> deep = readDirectory(at("Many/Inner/Deep"), 4096, &error);
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(names(deep), std::vector<std::string>{"Leaf"});
+    EXPECT_EQ(entryNames(deep), std::vector<std::string>{"Leaf"});
 }
 
 // A directory of many blocks, read through user buffers that hold one entry, a few, or all;
@@ -67,7 +56,7 @@ TEST_F(PellixMount, DirectoryOffsetsSurviveSmallBuffers) {
         int error;
         std::vector<DirEntry> entries = readDirectory(at("Many"), bufferSize, &error);
         ASSERT_EQ(error, 0);
-        EXPECT_EQ(names(entries), expected);
+        EXPECT_EQ(entryNames(entries), expected);
         for (size_t i = 0; i < entries.size(); ++i)
             ASSERT_EQ(entries[i].nextOffset, static_cast<int64_t>(i + 1));
     }
@@ -77,7 +66,8 @@ TEST_F(PellixMount, DirectoryOffsetsSurviveSmallBuffers) {
         int error;
         std::vector<DirEntry> rest = readDirectory(at("Many"), 256, &error, offset);
         ASSERT_EQ(error, 0);
-        EXPECT_EQ(names(rest), std::vector<std::string>(expected.begin() + offset, expected.end()));
+        EXPECT_EQ(entryNames(rest),
+                  std::vector<std::string>(expected.begin() + offset, expected.end()));
     }
     // An entry in the directory's later blocks is named by that block.
     const Tools::ProDOSPlacement& many = builder.placement("Many");

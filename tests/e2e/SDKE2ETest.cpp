@@ -48,16 +48,6 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
     return v;
 }
 
-std::vector<std::string> ListNames(const std::string& dir) {
-    int error = 0;
-    std::vector<std::string> names;
-    for (const DirEntry& e : readDirectory(dir, 4096, &error))
-        if (e.name != "." && e.name != "..")
-            names.push_back(e.name);
-    EXPECT_EQ(error, 0);
-    return names;
-}
-
 } // namespace
 
 TEST(SDKMount, PellixServesTheManifestArchivesByExtensionAndByProbe) {
@@ -87,7 +77,7 @@ TEST(SDKMount, PellixServesTheManifestArchivesByExtensionAndByProbe) {
                     continue;
                 EXPECT_EQ(sha256Hex(readFile(m.file(path))), f["sha256"].asString()) << path;
             }
-            EXPECT_EQ(ListNames(m.path()), top);
+            EXPECT_EQ(listedNames(m.path()), top);
             EXPECT_EQ(m.unmount(), 0) << m.stderrText();
             ++mounted;
         }
@@ -155,7 +145,7 @@ TEST(SDKMount, PellixPascalServesTheManifestArchiveByExtensionAndByProbe) {
                 EXPECT_EQ(static_cast<int64_t>(data.size()), f["size"].asInt()) << path;
                 EXPECT_EQ(sha256Hex(data), f["sha256"].asString()) << path;
             }
-            EXPECT_EQ(Sorted(ListNames(m.path())), Sorted(names));
+            EXPECT_EQ(Sorted(listedNames(m.path())), Sorted(names));
             EXPECT_EQ(m.unmount(), 0) << m.stderrText();
             ++mounted;
         }

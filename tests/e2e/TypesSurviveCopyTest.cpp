@@ -109,13 +109,11 @@ TEST(TypesSurviveCopy, NapsViewPutsTypesAndForksIntoNames) {
     ASSERT_TRUE(m.mounted()) << m.stderrText();
 
     int error = 0;
-    std::vector<std::string> root, inner;
-    for (const DirEntry& e : readDirectory(m.path(), 4096, &error))
-        root.push_back(e.name);
-    EXPECT_EQ(root, (std::vector<std::string>{"HELLO#ff2000", "Dir"}));
-    for (const DirEntry& e : readDirectory(m.file("Dir"), 4096, &error))
-        inner.push_back(e.name);
-    EXPECT_EQ(inner, (std::vector<std::string>{"Forked#b3db07", "Forked#b3db07r", "Plain#041234"}));
+    EXPECT_EQ(entryNames(readDirectory(m.path(), 4096, &error)),
+              (std::vector<std::string>{"HELLO#ff2000", "Dir"}));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(entryNames(readDirectory(m.file("Dir"), 4096, &error)),
+              (std::vector<std::string>{"Forked#b3db07", "Forked#b3db07r", "Plain#041234"}));
     EXPECT_EQ(error, 0);
 
     EXPECT_EQ(readFile(m.file("HELLO#ff2000")), std::string(300, 'h'));

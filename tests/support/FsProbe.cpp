@@ -1,5 +1,7 @@
 #include "support/FsProbe.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -94,6 +96,26 @@ std::vector<DirEntry> readDirectory(const std::string& path, size_t bufferSize, 
     }
     ::close(fd);
     return entries;
+}
+
+std::vector<std::string> entryNames(const std::vector<DirEntry>& entries) {
+    std::vector<std::string> names;
+    for (const DirEntry& e : entries)
+        names.push_back(e.name);
+    return names;
+}
+
+std::vector<std::string> listedNames(const std::string& dir, int* error) {
+    int failure = 0;
+    std::vector<std::string> names;
+    for (const DirEntry& e : readDirectory(dir, 4096, &failure))
+        if (e.name != "." && e.name != "..")
+            names.push_back(e.name);
+    if (error)
+        *error = failure;
+    else
+        EXPECT_EQ(failure, 0) << "listing " << dir << ": " << std::strerror(failure);
+    return names;
 }
 
 std::string readAt(const std::string& path, uint64_t offset, size_t size, int* error, bool direct) {

@@ -34,6 +34,14 @@ struct DirEntry {
 std::vector<DirEntry> readDirectory(const std::string& path, size_t bufferSize, int* error,
                                     int64_t offset = 0);
 
+// The names of `entries`, in order ("." and ".." too, where they were listed).
+std::vector<std::string> entryNames(const std::vector<DirEntry>& entries);
+
+// The names a listing of the directory `dir` shows besides "." and "..", in the order they are
+// served. A listing that fails fails the test, unless `error` is given: then it gets the errno
+// (0 when the listing worked) and the caller decides.
+std::vector<std::string> listedNames(const std::string& dir, int* error = nullptr);
+
 // Up to `size` bytes from `offset` with pread (O_DIRECT when `direct`), errno in `error`.
 std::string readAt(const std::string& path, uint64_t offset, size_t size, int* error,
                    bool direct = false);
