@@ -5,6 +5,7 @@
 #include "Device/NibbleAdaptor.h"
 #include "Endian/Endian.h"
 #include "File/File.h"
+#include "support/Containers.h"
 #include "support/FsProbe.h"
 #include "support/LoopDevice.h"
 #include "support/Mount.h"
@@ -111,16 +112,6 @@ std::vector<uint8_t> builtVolume(std::vector<Expected>* files) {
         files->push_back(
             {path, false, static_cast<int64_t>(data.size()), sha256Hex(data.data(), data.size())});
     return b.build();
-}
-
-// The volume's blocks in a new image of `type` at `path`, written through the library.
-void putInContainer(const std::string& path, unsigned type, const std::vector<uint8_t>& volume) {
-    const unsigned blocks = static_cast<unsigned>(volume.size() / 512);
-    auto device = Device::BlockDevice::Create(path.c_str(), "Boxed", blocks, type);
-    ASSERT_NE(device, nullptr);
-    for (unsigned b = 0; b < blocks; ++b)
-        device->write(b, &volume[size_t{b} * 512]);
-    device->sync();
 }
 
 // Everything a mount shows below `root`, one line per entry in name order: kind, mode, links,
@@ -256,7 +247,7 @@ TEST(ContainersE2E, VolumesPutInEachContainerMount) {
     for (const auto& c : containers) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
-        putInContainer(path, c.type, volume);
+        writeContainer(path, c.type, volume);
         mountAndCheck("pellix", path, {}, files);
     }
 
@@ -277,7 +268,7 @@ TEST(ContainersE2E, VolumesPutInEachContainerMount) {
 
     // A DiskCopy image whose checksum is wrong still mounts, with a warning.
     const std::string bad = dir.file("bad.dc");
-    putInContainer(bad, Device::kImageTypeDC42, volume);
+    writeContainer(bad, Device::kImageTypeDC42, volume);
     std::string bytes = readFile(bad);
     bytes[75] ^= 1;
     writeFile(bad, bytes);
@@ -306,7 +297,7 @@ TEST(ContainersE2E, PascalVolumeInEachContainerMounts) {
                                      std::pair{"apple.dc", Device::kImageTypeDC42},
                                      std::pair{"apple.davex", Device::kImageTypeDavex}}) {
         SCOPED_TRACE(name);
-        putInContainer(dir.file(name), type, volume);
+        writeContainer(dir.file(name), type, volume);
         mountAndCheck("pellix_pascal", dir.file(name), {}, files);
     }
     // As nibble tracks, which are written by the builder rather than through the library.

@@ -4,6 +4,7 @@
 // daemon must still be serving at the end and must unmount cleanly.
 
 #include "Device/BlockDevice.h"
+#include "support/Containers.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/Patterns.h"
@@ -623,14 +624,7 @@ TEST(HostileImages, DamagedContainersAreRefusedOrServed) {
         SCOPED_TRACE(kind.extension);
         TempDir dir;
         const std::string made = dir.file(std::string("whole.") + kind.extension);
-        {
-            std::shared_ptr<Device::BlockDevice> device =
-                Device::BlockDevice::Create(made.c_str(), "BOXED", 280, kind.type);
-            ASSERT_TRUE(device);
-            for (unsigned b = 0; b < 280; ++b)
-                device->write(b, &volume[size_t{b} * 512]);
-            device->sync();
-        }
+        ASSERT_NO_FATAL_FAILURE(writeContainer(made, kind.type, volume, "BOXED"));
         const std::string whole = readFile(made);
         for (size_t keep : {whole.size() - 1, whole.size() - 512, whole.size() / 2, size_t{600},
                             size_t{63}, size_t{0}}) {

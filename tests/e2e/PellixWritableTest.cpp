@@ -5,6 +5,7 @@
 #include "Device/DiskCopy42Image.h"
 #include "Endian/Endian.h"
 #include "PellixVolume.h"
+#include "support/Containers.h"
 #include "support/LoopDevice.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
@@ -849,20 +850,13 @@ TEST(PellixWritableContainers, EachContainer) {
     Tools::ProDOSBuilder b("Boxed", 280);
     b.addFile("Hello", "Hello\r");
     const std::vector<uint8_t> volume = b.build();
-    auto put = [&](const std::string& path, unsigned type) {
-        auto device = Device::BlockDevice::Create(path.c_str(), "Boxed", 280, type);
-        ASSERT_NE(device, nullptr);
-        for (unsigned blk = 0; blk < 280; ++blk)
-            device->write(blk, &volume[size_t{blk} * 512]);
-        device->sync();
-    };
     const std::string po = dir.file("disk.po"), dos = dir.file("disk.do"),
                       img = dir.file("disk.2mg"), dc = dir.file("disk.dc42");
     writeFile(po, volume.data(), volume.size());
     const std::vector<uint8_t> dosOrder = Tools::ProDOSBuilder::DOSOrder(volume);
     writeFile(dos, dosOrder.data(), dosOrder.size());
-    put(img, Device::kImageType2IMG);
-    put(dc, Device::kImageTypeDC42);
+    writeContainer(img, Device::kImageType2IMG, volume);
+    writeContainer(dc, Device::kImageTypeDC42, volume);
     for (const std::string& image : {po, dos, img, dc}) {
         SCOPED_TRACE(image);
         {

@@ -9,6 +9,7 @@
 #include "Pellix/Exception.h"
 #include "ProDOS/Check.h"
 #include "ProDOS/VolumeWriter.h"
+#include "support/Containers.h"
 #include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
 #include "support/TestData.h"
@@ -76,13 +77,7 @@ TEST(ProDOSWriteImages, EveryWritableContainer) {
         SCOPED_TRACE(k.name);
         testsupport::TempDir dir;
         const std::string path = dir.file(k.name);
-        {
-            auto device = Device::BlockDevice::Create(path.c_str(), "IMAGES", 280, k.type);
-            ASSERT_NE(device, nullptr);
-            for (unsigned i = 0; i < 280; ++i)
-                device->write(i, blocks.data() + size_t(i) * 512);
-            device->sync();
-        }
+        ASSERT_NO_FATAL_FAILURE(testsupport::writeContainer(path, k.type, blocks, "IMAGES"));
         auto before = [&] {
             auto device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly, k.type);
             return testsupport::prodosSnapshot(device);
