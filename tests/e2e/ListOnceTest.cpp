@@ -1,6 +1,7 @@
 // --list opens the image once: what it prints of a decoded disk comes from the disk it opened
 // for the partition listing, not from a second opening and decoding of the file.
 
+#include "support/Compression.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
@@ -10,26 +11,10 @@
 
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 using namespace testsupport;
 
 namespace {
-
-std::vector<uint8_t> Gzip(const std::vector<uint8_t>& in) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    std::vector<uint8_t> out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return status == Z_STREAM_END ? out : std::vector<uint8_t>();
-}
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -50,8 +35,8 @@ TEST(ListOnce, ADecodedDiskIsListedFromTheOneOpening) {
         const char* name;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"disk.nib.gz", Gzip(w.nib())},
-        {"disk.woz.gz", Gzip(w.woz(2))},
+        {"disk.nib.gz", gzipOf(w.nib())},
+        {"disk.woz.gz", gzipOf(w.woz(2))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "Endian/Endian.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
+#include "support/Compression.h"
 #include "support/TestData.h"
 #include "tools/lib/WozBuilder.h"
 
@@ -24,10 +25,10 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 using Device::BlockDevice;
 using Bytes = std::vector<uint8_t>;
+using testsupport::gzipOf;
 using testsupport::TempDir;
 
 namespace {
@@ -48,21 +49,6 @@ const Bytes& Volume() {
         return v;
     }();
     return volume;
-}
-
-Bytes Gzip(const Bytes& in, int level = 6) {
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    Bytes out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return status == Z_STREAM_END ? out : Bytes();
 }
 
 // A 2IMG of format 2 around nibble tracks.
@@ -98,8 +84,8 @@ std::vector<Kind> Kinds() {
         {"disk.nib", w.nib(6656), Device::kImageTypeNibble, nib},
         {"disk.nb2", w.nib(6384), Device::kImageTypeNibble, nib},
         {"nibbles.2mg", TwoIMG(w.nib(6656)), Device::kImageType2IMG, twoImg},
-        {"disk.po.gz", Gzip(Volume()), Device::kImageTypeGzip, gz},
-        {"disk.nib.gz", Gzip(w.nib(6656)), Device::kImageTypeGzip, gz},
+        {"disk.po.gz", gzipOf(Volume()), Device::kImageTypeGzip, gz},
+        {"disk.nib.gz", gzipOf(w.nib(6656)), Device::kImageTypeGzip, gz},
     };
 }
 
@@ -186,7 +172,7 @@ TEST(DecodedImageShrink, OpenImagesNeedTheirFileNoLonger) {
 // edge, it is read from the file rather than from what inflate was given.
 TEST(DecodedImageShrink, GzipMembersAcrossTheEdgeOfARead) {
     const Bytes tail(3000, 0x5A);
-    const Bytes second = Gzip(tail);
+    const Bytes second = gzipOf(tail);
     std::set<size_t> sizes;
     TempDir dir;
     const std::string path = dir.file("members.po.gz");
@@ -194,7 +180,7 @@ TEST(DecodedImageShrink, GzipMembersAcrossTheEdgeOfARead) {
     // gives a run of member lengths round the edge.
     for (size_t n = 65536 - 40; n < 65536; ++n) {
         Bytes data(Volume().begin(), Volume().begin() + static_cast<long>(n));
-        Bytes file = Gzip(data, 0);
+        Bytes file = gzipOf(data, 0);
         const size_t first = file.size();
         if (first < 65536 - 4 || first > 65536 + 2)
             continue;

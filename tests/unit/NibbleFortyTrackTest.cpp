@@ -11,6 +11,7 @@
 #include "Endian/Endian.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
+#include "support/Compression.h"
 #include "support/TestData.h"
 #include "tools/lib/DOSBuilder.h"
 
@@ -22,13 +23,13 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 using Device::BlockDevice;
 using Device::NibbleAdaptor;
 using Device::NibbleDisk;
 using Device::TrackSector;
 using Bytes = std::vector<uint8_t>;
+using testsupport::gzipOf;
 using testsupport::TempDir;
 
 namespace {
@@ -62,21 +63,6 @@ Bytes NibbleTracks(const Bytes& dos, unsigned tracks, unsigned trackLength, unsi
         out.insert(out.end(), track.begin(), track.end());
     }
     return out;
-}
-
-Bytes Gzip(const Bytes& in) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    Bytes out(deflateBound(&z, in.size()));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return status == Z_STREAM_END ? out : Bytes();
 }
 
 Bytes TwoIMG(const Bytes& nibbles) {
@@ -173,7 +159,7 @@ TEST(NibbleFortyTracks, ServedAsTheDOSOrderImageOfFortyTracks) {
         {"disk.nb2", nb2, Device::kImageTypeNibble},
         {"probed2.img", nb2, 0},
         {"nibbles.2mg", TwoIMG(nib), 0},
-        {"disk.nib.gz", Gzip(nib), 0},
+        {"disk.nib.gz", gzipOf(nib), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
