@@ -504,18 +504,16 @@ void ProDOSWritableVolume::rename(FS::NodeId parent, std::string_view name, FS::
             ? std::optional<FS::NodeId>(idOf(replaced->address))
             : std::nullopt;
 
+    // The types a suffix gives go in with the name, in the one entry that carries it.
+    Metadata types;
+    types.fileType = target.fileType;
+    types.auxType = target.auxType;
     unsigned detached = 0;
     const EntryInfo moved =
         _writer->rename(from, moving->name, to, target.name,
-                        replacedId && isOpen(*replacedId) ? &detached : nullptr);
+                        replacedId && isOpen(*replacedId) ? &detached : nullptr, types);
     if (detached)
         _detached[*replacedId] = detached;
-    if (target.fileType) {
-        Metadata types;
-        types.fileType = target.fileType;
-        types.auxType = target.auxType;
-        _writer->setMetadata(moved.address, types);
-    }
     if (replacedId)
         retire(*replacedId, replaced->address);
     if (moved.address != moving->address) {

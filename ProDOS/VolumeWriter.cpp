@@ -56,7 +56,7 @@ void stamp(unsigned& date, unsigned& time, time_t when) {
 
 // An entry a change finds: in its directory, or detached (removed while open, kept in memory).
 struct VolumeWriter::Located {
-    std::unique_ptr<Directory> directory; // null for a detached file
+    unsigned directory = 0; // its key block; 0 for a detached file
     Directory::Item item;
     EntryRecord* detached = nullptr;
 };
@@ -73,6 +73,9 @@ namespace {
 
 // Enough for the files a few writers have open at once; each kept tree holds a 128 KiB map.
 constexpr size_t kKeptForks = 8;
+// Locations kept at most (some 3 MiB): more than any one directory of a floppy or a hard disk
+// partition holds in practice.
+constexpr size_t kKeptLocations = 32768;
 
 } // namespace
 
@@ -101,6 +104,8 @@ VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
         finishChanges();
         _opening = Check::Run(*_device);
         _writable = _opening.sound() && _opening.count(Finding::Kind::DuplicateEntry) == 0;
+        // What was found on the way may have moved since.
+        forgetLocations();
     }
     if (_writable)
         _bitmap = std::make_unique<VolumeBitmap>(*_store, bitmap, _total);
@@ -151,7 +156,8 @@ void VolumeWriter::finishMove(unsigned address, unsigned other) {
             sub.parentEntryNumber() != kept.item.slot.entryNumber())
             sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber());
     }
-    gone.directory->removeEntry(gone.item.slot);
+    Directory(*_store, gone.directory, _total).removeEntry(gone.item.slot);
+    forgetLocations();
 }
 
 VolumeWriter::~VolumeWriter() {
@@ -200,30 +206,96 @@ VolumeWriter::Located VolumeWriter::locate(unsigned address) {
         return out;
     }
     const unsigned block = address / kBlock;
-    if (block >= _total || address % kBlock < 4)
+    if (block >= _total || address % kBlock < 4 || address % kBlock + EntryRecord::kLength > kBlock)
         fail("no entry at " + std::to_string(address), ENOENT);
     uint8_t data[kBlock];
     _store->read(block, data);
     EntryRecord entry;
-    if (address % kBlock + EntryRecord::kLength > kBlock)
-        fail("no entry at " + std::to_string(address), ENOENT);
     entry.Decode(data + address % kBlock);
-    if (!entry.Active() || entry.storageType >= 0xE)
+    const bool active = entry.Active() && entry.storageType < 0xE;
+    auto cached = _locations.find(address);
+    if (cached != _locations.end()) {
+        // Every change that could take the slot out of its directory dropped the location, so
+        // the same entry still there is the entry found before, in the same directory.
+        if (active && entry.headerPointer == cached->second.directory &&
+            sameEntry(cached->second, entry)) {
+            Located found;
+            found.directory = cached->second.directory;
+            found.item = Directory::Item{cached->second.slot, entry};
+            return found;
+        }
+        _locations.erase(cached);
+    }
+    if (!active)
         fail("no entry at " + std::to_string(address), ENOENT);
-    Located found;
-    found.directory = std::make_unique<Directory>(*_store, entry.headerPointer, _total);
-    std::optional<Directory::Item> item = found.directory->at(address);
+    // The entry's header pointer says which directory it claims; the walk of that directory
+    // shows whether the address is one of its slots.
+    Directory directory(*_store, entry.headerPointer, _total);
+    std::optional<Directory::Item> item = directory.at(address);
     if (!item)
         fail("no entry at " + std::to_string(address), ENOENT);
+    // The other entries come next, as a listing's stats do: one walk finds them all.
+    remember(directory);
+    Located found;
+    found.directory = directory.key();
     found.item = *item;
     return found;
 }
 
+bool VolumeWriter::sameEntry(const Location& l, const EntryRecord& e) {
+    return l.nameLength == e.nameLength &&
+           std::memcmp(l.name.data(), e.name, std::min<size_t>(e.nameLength, 16)) == 0 &&
+           l.keyPointer == e.keyPointer && l.isDirectory == (e.storageType == kDirectoryType) &&
+           l.createdDate == e.createdDate && l.createdTime == e.createdTime;
+}
+
+void VolumeWriter::remember(unsigned directory, const Directory::Item& item) {
+    // Only an entry whose header pointer names its directory: locate() finds no other.
+    if (item.entry.headerPointer != directory)
+        return;
+    if (_locations.size() >= kKeptLocations)
+        _locations.clear();
+    Location l;
+    l.directory = directory;
+    l.slot = item.slot;
+    l.nameLength = item.entry.nameLength;
+    std::memcpy(l.name.data(), item.entry.name, l.name.size());
+    l.keyPointer = item.entry.keyPointer;
+    l.isDirectory = item.entry.storageType == kDirectoryType;
+    l.createdDate = item.entry.createdDate;
+    l.createdTime = item.entry.createdTime;
+    _locations.insert_or_assign(item.slot.address(), l);
+}
+
+void VolumeWriter::remember(const Directory& directory) {
+    const std::vector<Directory::Item> items = directory.items();
+    if (items.size() > kKeptLocations)
+        return;
+    if (_locations.size() + items.size() > kKeptLocations)
+        _locations.clear();
+    for (const Directory::Item& item : items)
+        remember(directory.key(), item);
+}
+
+void VolumeWriter::forgetLocations(unsigned directory) {
+    std::erase_if(_locations, [&](const auto& kept) { return kept.second.directory == directory; });
+}
+
+void VolumeWriter::forgetLocations() {
+    _locations.clear();
+}
+
 void VolumeWriter::storeEntry(Located& at, const EntryRecord& entry) {
-    if (at.detached)
+    if (at.detached) {
         *at.detached = entry;
-    else
-        at.directory->writeEntry(at.item.slot, entry);
+    } else {
+        // The one block that holds the entry, as it is now.
+        uint8_t data[kBlock];
+        _store->read(at.item.slot.block, data);
+        entry.Encode(data + at.item.slot.address() % kBlock);
+        _store->write(at.item.slot.block, data);
+        remember(at.directory, Directory::Item{at.item.slot, entry});
+    }
     at.item.entry = entry;
 }
 
@@ -257,6 +329,7 @@ EntryInfo VolumeWriter::info(unsigned directory, unsigned address, const EntryRe
 std::vector<EntryInfo> VolumeWriter::list(unsigned directory) {
     std::lock_guard<std::mutex> hold(_lock);
     Directory dir(*_store, directory, _total);
+    remember(dir);
     std::vector<EntryInfo> out;
     for (const Directory::Item& item : dir.items())
         out.push_back(info(dir.key(), item.slot.address(), item.entry));
@@ -275,7 +348,7 @@ std::optional<EntryInfo> VolumeWriter::lookup(unsigned directory, const std::str
 EntryInfo VolumeWriter::stat(unsigned address) {
     std::lock_guard<std::mutex> hold(_lock);
     Located at = locate(address);
-    return info(at.directory ? at.directory->key() : 0, address, at.item.entry);
+    return info(at.directory, address, at.item.entry);
 }
 
 void VolumeWriter::updateDirectoryEntry(const Directory& directory) {
@@ -373,6 +446,8 @@ EntryInfo VolumeWriter::addEntry(unsigned directory, const std::string& name,
         _store->write(e.keyPointer, kZero);
     }
     dir.addEntry(slot, e);
+    // A new entry takes a free slot, which no kept location names: the others stay.
+    remember(dir.key(), Directory::Item{slot, e});
     return info(dir.key(), slot.address(), e);
 }
 
@@ -550,6 +625,7 @@ void VolumeWriter::unlink(unsigned directory, const std::string& name) {
     forgetForks();
     Directory dir(*_store, directory, _total);
     auto [item, blocks] = removable(dir, name);
+    forgetLocations(dir.key());
     dir.removeEntry(item.slot);
     _bitmap->release(blocks);
 }
@@ -581,6 +657,7 @@ unsigned VolumeWriter::detach(unsigned directory, const std::string& name) {
     forgetForks();
     Directory dir(*_store, directory, _total);
     const Directory::Item item = removable(dir, name).first;
+    forgetLocations(dir.key());
     dir.removeEntry(item.slot);
     return detachEntry(item.entry);
 }
@@ -609,17 +686,21 @@ void VolumeWriter::rmdir(unsigned directory, const std::string& name) {
     if (!sub.items().empty())
         fail("'" + name + "' is not empty", ENOTEMPTY);
     std::vector<unsigned> blocks = sub.blocks();
+    forgetLocations(dir.key());
+    forgetLocations(sub.key());
     dir.removeEntry(item->slot);
     _bitmap->release(blocks);
 }
 
 EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
-                               unsigned toDirectory, const std::string& to, unsigned* detached) {
+                               unsigned toDirectory, const std::string& to, unsigned* detached,
+                               const Metadata& changes) {
     std::lock_guard<std::mutex> hold(_lock);
     if (detached)
         *detached = 0;
     requireWritable();
     forgetForks();
+    forgetLocations();
     FileName::Validate(to);
     std::optional<Directory::Item> source = Directory(*_store, fromDirectory, _total).find(from);
     if (!source)
@@ -665,13 +746,16 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     }
 
     EntryRecord moved = source->entry;
+    applyMetadata(moved, changes);
     moved.SetName(to);
     moved.headerPointer = toDirectory;
     moved.access &= ~kMovingAway;
 
     if (sameDirectory && !target) {
+        // One write: the new name and whatever else changes, together.
         Directory dir(*_store, fromDirectory, _total);
         dir.writeEntry(source->slot, moved);
+        remember(dir.key(), Directory::Item{source->slot, moved});
         return info(dir.key(), source->slot.address(), moved);
     }
 
@@ -708,6 +792,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     else
         _bitmap->release(replaced);
     Directory dir(*_store, toDirectory, _total);
+    remember(dir.key(), Directory::Item{slot, moved});
     return info(dir.key(), slot.address(), moved);
 }
 
@@ -716,6 +801,11 @@ void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
     requireWritable();
     Located at = locate(address);
     EntryRecord e = at.item.entry;
+    applyMetadata(e, m);
+    storeEntry(at, e);
+}
+
+void VolumeWriter::applyMetadata(EntryRecord& e, const Metadata& m) {
     if (e.storageType == kDirectoryType && m.fileType && *m.fileType != e.fileType)
         fail("a directory's file type is $0F", EINVAL);
     if ((m.fileType && *m.fileType > 0xFF) || (m.auxType && *m.auxType > 0xFFFF) ||
@@ -731,7 +821,6 @@ void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
         stamp(e.createdDate, e.createdTime, *m.created);
     if (m.modified)
         stamp(e.modifiedDate, e.modifiedTime, *m.modified);
-    storeEntry(at, e);
 }
 
 std::array<uint8_t, 32> VolumeWriter::finderInfo(unsigned address) {

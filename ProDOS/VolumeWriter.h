@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,9 +118,12 @@ public:
     // As POSIX rename: an existing target (a file, or an empty directory for a directory) is
     // replaced. Returns the entry under its new name (its address changes when it moves).
     // With `detached`, a file it replaces is detached (its address stored there, else 0)
-    // instead of removed.
+    // instead of removed. The fields `changes` sets are part of the rename: the entry that
+    // carries the new name carries them, so no stop between two writes can leave one without
+    // the other, and values setMetadata refuses refuse the rename before anything is written.
     EntryInfo rename(unsigned fromDirectory, const std::string& from, unsigned toDirectory,
-                     const std::string& to, unsigned* detached = nullptr);
+                     const std::string& to, unsigned* detached = nullptr,
+                     const Metadata& changes = {});
     void setMetadata(unsigned address, const Metadata& metadata);
     // Finder information (FInfo then FXInfo) of an extended file; ENOTSUP for others.
     std::array<uint8_t, 32> finderInfo(unsigned address);
@@ -132,11 +136,31 @@ public:
 private:
     struct Located;
     struct KeptFork;
+    // Where an entry was last found, and what identifies the entry that was there.
+    struct Location {
+        unsigned directory = 0;
+        Directory::Slot slot;
+        unsigned nameLength = 0;
+        std::array<char, 16> name{};
+        unsigned keyPointer = 0;
+        bool isDirectory = false;
+        unsigned createdDate = 0, createdTime = 0;
+    };
 
     void requireWritable() const;
     void finishChanges();
     void finishMove(unsigned address, unsigned other);
     Located locate(unsigned address);
+    // Whether the entry read at a cached location is still the one that was found there.
+    static bool sameEntry(const Location& location, const EntryRecord& entry);
+    void remember(unsigned directory, const Directory::Item& item);
+    void remember(const Directory& directory);
+    // Called by every change that removes or moves entries of the directory, or frees its
+    // blocks; forgetLocations() by those that do so in more than one.
+    void forgetLocations(unsigned directory);
+    void forgetLocations();
+    // The checks and changes of setMetadata, on an entry not yet written.
+    static void applyMetadata(EntryRecord& entry, const Metadata& metadata);
     // Where the entry is: its directory's block, or the record of a detached file.
     void storeEntry(Located& at, const EntryRecord& entry);
     EntryInfo info(unsigned directory, unsigned address, const EntryRecord& entry);
@@ -172,6 +196,9 @@ private:
     // Files removed while in use, by their detached address: the entry as it would be on the
     // volume.
     std::map<unsigned, EntryRecord> _detached;
+    // Where the entries found lately are, by address: a read, write or stat then reads the one
+    // block that holds its entry instead of its whole directory.
+    std::unordered_map<unsigned, Location> _locations;
     unsigned _nextDetached = kDetached;
     unsigned _total;
     bool _writable;

@@ -61,6 +61,13 @@ void put(VolumeWriter& w, unsigned address, unsigned fork, uint64_t at, size_t n
     ASSERT_EQ(w.write(address, fork, at, bytes.data(), bytes.size()), n);
 }
 
+ProDOS::Metadata retype(unsigned n) {
+    ProDOS::Metadata m;
+    m.fileType = 0xC0 + n;
+    m.auxType = 0x1000 * n + 1;
+    return m;
+}
+
 std::vector<Step> script() {
     return {
         {{"NEW"}, false, [](VolumeWriter& w) { w.create(kRoot, "New", {}); }},
@@ -129,6 +136,25 @@ std::vector<Step> script() {
              ASSERT_NE(gone, 0u);
              put(w, gone, 0, 3000, 600, 11);
              w.release(gone);
+         }},
+        // Renames that give new types with the new name: either wholly happens.
+        {{"D2/F7"},
+         false,
+         [](VolumeWriter& w) {
+             w.rename(dir(w, "D2"), "F7", dir(w, "D2"), "F7", nullptr, retype(1));
+         }},
+        {{"D2/F8", "D2/RETYPED"},
+         false,
+         [](VolumeWriter& w) {
+             w.rename(dir(w, "D2"), "F8", dir(w, "D2"), "Retyped", nullptr, retype(2));
+         }},
+        {{"D2/F9", "OUT"},
+         false,
+         [](VolumeWriter& w) { w.rename(dir(w, "D2"), "F9", kRoot, "Out", nullptr, retype(3)); }},
+        {{"D2/F10", "D2/F11"},
+         false,
+         [](VolumeWriter& w) {
+             w.rename(dir(w, "D2"), "F10", dir(w, "D2"), "F11", nullptr, retype(4));
          }},
         {{"D2/D/EMPTY"},
          false,

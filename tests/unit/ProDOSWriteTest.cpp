@@ -6,6 +6,7 @@
 #include "ProDOS/DateTime.h"
 #include "ProDOS/Disk.h"
 #include "ProDOS/VolumeWriter.h"
+#include "support/FaultyDevice.h"
 #include "support/MemoryDevice.h"
 #include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
@@ -17,7 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +286,187 @@ TEST(ProDOSWrite, RenamesInPlaceAcrossDirectoriesAndOntoExistingNames) {
     v.expectClean();
     EXPECT_EQ(v.snapshot()["EMPTY/DEEP"].data, pattern(700, 2));
     EXPECT_EQ(errnoOf([&] { v.writer->rename(kRoot, "Nothing", kRoot, "X"); }), ENOENT);
+}
+
+ProDOS::Metadata types(unsigned fileType, unsigned auxType) {
+    ProDOS::Metadata m;
+    m.fileType = fileType;
+    m.auxType = auxType;
+    return m;
+}
+
+// A rename that also gives new types writes them in the entry that carries the new name: in
+// place that is one write, so no stop can leave the new name with the old types; types that
+// would be refused refuse the rename before anything is written, even where the rename would
+// first have grown the directory it goes to.
+TEST(ProDOSWrite, ARenameCarriesNewTypesInTheEntryItWrites) {
+    ProDOSBuilder b("Test", 1600);
+    b.addFile("A", pattern(3000)).fileType = 0x04;
+    b.addFile("B", pattern(700, 2));
+    b.addFile("Taken", pattern(100, 3));
+    b.addDirectory("Sub");
+    for (int i = 0; i < 12; ++i) // the key block's slots, all taken: a new entry grows it
+        b.addFile("Full/F" + std::to_string(i), pattern(10, 4));
+    auto memory = MemoryDevice::Make(b.build(), false);
+    auto counter =
+        std::make_shared<testsupport::FaultyDevice>(memory, testsupport::FaultyDevice::FailFrom, 0);
+    VolumeWriter w(counter);
+    ASSERT_TRUE(w.writable());
+    const unsigned sub = w.lookup(kRoot, "Sub")->keyPointer;
+    const unsigned full = w.lookup(kRoot, "Full")->keyPointer;
+
+    const struct {
+        const char* what;
+        unsigned from, to;
+        const char *name, *newName, *path;
+        unsigned fileType, auxType;
+        std::vector<uint8_t> data;
+        unsigned writes; // 0: not counted
+    } cases[] = {
+        {"in place", kRoot, kRoot, "A", "A", "A", 0x06, 0x2000, pattern(3000), 1},
+        {"a new name", kRoot, kRoot, "A", "Renamed", "RENAMED", 0xC8, 0x0001, pattern(3000), 1},
+        {"into another directory", kRoot, sub, "Renamed", "Moved", "SUB/MOVED", 0xFF, 0x0800,
+         pattern(3000), 0},
+        {"into a full one", sub, full, "Moved", "Grown", "FULL/GROWN", 0x04, 0x0002, pattern(3000),
+         0},
+        {"onto another file", kRoot, kRoot, "B", "Taken", "TAKEN", 0xB3, 0xDB07, pattern(700, 2),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned before = counter->writes();
+        const EntryInfo moved =
+            w.rename(c.from, c.name, c.to, c.newName, nullptr, types(c.fileType, c.auxType));
+        if (c.writes) {
+            EXPECT_EQ(counter->writes() - before, c.writes);
+        }
+        EXPECT_EQ(moved.fileType, c.fileType);
+        EXPECT_EQ(moved.auxType, c.auxType);
+        EXPECT_EQ(testsupport::prodosFindings(*memory), "");
+        auto snap = testsupport::prodosSnapshot(memory);
+        ASSERT_EQ(snap.count(c.path), 1u);
+        EXPECT_EQ(snap[c.path].fileType, c.fileType);
+        EXPECT_EQ(snap[c.path].auxType, c.auxType);
+        EXPECT_EQ(snap[c.path].data, c.data);
+    }
+
+    ProDOS::Metadata tooLarge;
+    tooLarge.auxType = 0x10000;
+    const struct {
+        const char* what;
+        unsigned from, to;
+        const char *name, *newName;
+        ProDOS::Metadata changes;
+    } refused[] = {
+        {"a directory given a file type", kRoot, kRoot, "Sub", "Other", types(0x04, 0)},
+        {"a file type past a byte", kRoot, kRoot, "Taken", "Other", types(0x100, 0)},
+        {"an aux type past two bytes, in place", kRoot, kRoot, "Taken", "Taken", tooLarge},
+        {"an aux type past two bytes, into a full directory", kRoot, full, "Taken", "Other",
+         tooLarge},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> before = memory->bytes();
+        const unsigned writes = counter->writes();
+        EXPECT_EQ(errnoOf([&] { w.rename(r.from, r.name, r.to, r.newName, nullptr, r.changes); }),
+                  EINVAL);
+        EXPECT_EQ(counter->writes(), writes);
+        EXPECT_EQ(memory->bytes(), before);
+    }
+    // The full directory is still full: the refused rename did not grow it.
+    EXPECT_EQ(w.lookup(kRoot, "Full")->blocksUsed, 2u);
+}
+
+// Reads, writes and stats find an entry through where it was found last. After every kind of
+// change, each address ever handed out names what a writer opened afresh (which walks every
+// directory) finds there: the same entry, or nothing.
+TEST(ProDOSWrite, KeptLocationsFollowEveryChange) {
+    ProDOSBuilder b("Test", 1600);
+    for (int i = 0; i < 20; ++i)
+        b.addFile("Sub/F" + std::to_string(i), pattern(100 + i * 40, i));
+    b.addFile("Sub/Gone/Last", pattern(10));
+    b.addDirectory("Other");
+    Volume v(b);
+    const unsigned sub = v.writer->lookup(kRoot, "Sub")->keyPointer;
+    const unsigned other = v.writer->lookup(kRoot, "Other")->keyPointer;
+    std::set<unsigned> seen;
+    auto address = [&](unsigned directory, const std::string& name) {
+        const std::optional<EntryInfo> e = v.writer->lookup(directory, name);
+        EXPECT_TRUE(e) << name;
+        if (e)
+            seen.insert(e->address);
+        return e ? e->address : 0;
+    };
+    auto describe = [](VolumeWriter& w, unsigned at) {
+        try {
+            const EntryInfo e = w.stat(at);
+            return e.name + " in " + std::to_string(e.directory) + " type " +
+                   std::to_string(e.fileType) + "/" + std::to_string(e.auxType) + " key " +
+                   std::to_string(e.keyPointer) + " eof " + std::to_string(e.dataEof) + "/" +
+                   std::to_string(e.resourceEof);
+        } catch (const Pellix::Exception& e) {
+            return "errno " + std::to_string(e.error());
+        }
+    };
+    for (int i = 0; i < 20; ++i)
+        address(sub, "F" + std::to_string(i));
+    address(sub, "Gone");
+    address(kRoot, "Sub");
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"a write that makes a sapling",
+         [&] { v.write(v.writer->stat(address(sub, "F0")), 600, pattern(900)); }},
+        {"new types", [&] { v.writer->setMetadata(address(sub, "F1"), types(0x04, 0x0102)); }},
+        {"a resource fork added", [&] { v.writer->addResourceFork(address(sub, "F2")); }},
+        {"and removed", [&] { v.writer->removeResourceFork(address(sub, "F2")); }},
+        {"a rename in place",
+         [&] { seen.insert(v.writer->rename(sub, "F3", sub, "Three").address); }},
+        {"a move", [&] { seen.insert(v.writer->rename(sub, "F4", other, "F4").address); }},
+        {"a move back into the slot it left",
+         [&] { seen.insert(v.writer->rename(other, "F4", sub, "F4b").address); }},
+        {"a rename onto another file",
+         [&] { seen.insert(v.writer->rename(sub, "F5", sub, "F6").address); }},
+        {"a removal, and a new file in its slot",
+         [&] {
+             v.writer->unlink(sub, "F7");
+             seen.insert(v.writer->create(sub, "New", {}).address);
+         }},
+        {"a file detached and released",
+         [&] {
+             const unsigned gone = v.writer->detach(sub, "F8");
+             seen.insert(gone);
+             v.writer->release(gone);
+         }},
+        {"a directory emptied and removed, its blocks taken again",
+         [&] {
+             const unsigned gone = v.writer->lookup(sub, "Gone")->keyPointer;
+             v.writer->unlink(gone, "Last");
+             v.writer->rmdir(sub, "Gone");
+             const unsigned again = v.writer->mkdir(other, "Again", {}).keyPointer;
+             for (int i = 0; i < 3; ++i)
+                 seen.insert(v.writer->create(again, "A" + std::to_string(i), {}).address);
+         }},
+        {"a directory grown",
+         [&] {
+             for (int i = 0; i < 14; ++i)
+                 seen.insert(v.writer->create(sub, "G" + std::to_string(i), {}).address);
+         }},
+        {"a directory moved",
+         [&] { seen.insert(v.writer->rename(kRoot, "Sub", other, "Sub").address); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        for (unsigned at : seen) // every location kept before the change
+            describe(*v.writer, at);
+        c.change();
+        VolumeWriter fresh(v.device);
+        for (unsigned at : seen)
+            EXPECT_EQ(describe(*v.writer, at), describe(fresh, at)) << "address " << at;
+        v.expectClean();
+    }
 }
 
 TEST(ProDOSWrite, ResourceForksComeAndGo) {
