@@ -286,6 +286,57 @@ TEST(PellixNapsView, ChangesThroughTheNamesOfTheView) {
     EXPECT_EQ(contents(ro.file("Rsrc#b3db07r")), "rsrc first");
 }
 
+// A rename to a name with other types: the file is found under the new name with the new
+// types at once and after an unmount, wherever it went and whatever it replaced, with the
+// volume sound each time.
+TEST(PellixNapsView, RenamesGiveTheTypesOfTheNewName) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("retype.po");
+    {
+        Tools::ProDOSBuilder b("Retype", 1600);
+        b.addFile("A", "alpha").fileType = 0x04;
+        Tools::ProDOSFile& forked = b.addFile("Forked", "data");
+        forked.fileType = 0xB3;
+        forked.auxType = 0xDB07;
+        forked.resource = std::vector<uint8_t>(3000, 'R');
+        b.addFile("Old", "old").fileType = 0x06;
+        b.addDirectory("Dir");
+        b.write(image);
+    }
+    const struct {
+        const char *from, *to, *contents, *fileType;
+    } renames[] = {
+        {"A#040000", "A#060000", "alpha", "\x06"},
+        {"A#060000", "B#ff2000", "alpha", "\xFF"},
+        {"Forked#b3db07", "Dir/Forked#c80001", "data", "\xC8"}, // the fork follows
+        {"B#ff2000", "Old#060000", "alpha", "\x06"},            // replaces Old
+        {"Old#060000", "Dir/Back#040042", "alpha", "\x04"},
+    };
+    {
+        Mount m("pellix", image, withArgs({"-d", "-o", "rw,naps"}));
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        for (const auto& r : renames) {
+            SCOPED_TRACE(std::string(r.from) + " -> " + r.to);
+            ASSERT_EQ(::rename(m.file(r.from).c_str(), m.file(r.to).c_str()), 0) << errno;
+            EXPECT_EQ(goneError(m.file(r.from)), ENOENT);
+            EXPECT_EQ(contents(m.file(r.to)), r.contents);
+            EXPECT_EQ(xattr(m.file(r.to), "prodos.FileType"), r.fileType);
+        }
+        EXPECT_EQ(names(m.path()), (std::vector<std::string>{"Dir"}));
+        EXPECT_EQ(names(m.file("Dir")),
+                  (std::vector<std::string>{"Back#040042", "Forked#c80001", "Forked#c80001r"}));
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    checkVolume(image);
+    Mount ro("pellix", image, withArgs({"-d", "-o", "naps"}));
+    ASSERT_TRUE(ro.mounted()) << ro.stderrText();
+    EXPECT_EQ(names(ro.file("Dir")),
+              (std::vector<std::string>{"Back#040042", "Forked#c80001", "Forked#c80001r"}));
+    EXPECT_EQ(contents(ro.file("Dir/Back#040042")), "alpha");
+    EXPECT_EQ(contents(ro.file("Dir/Forked#c80001r")), std::string(3000, 'R'));
+}
+
 // A file created with a mode without write bits is written through the descriptor that made
 // it and locked for the opens after; the other half of a forked file made so comes to it all
 // the same, whichever half comes first, and the half made last gives the file its mode.
