@@ -53,7 +53,8 @@ Directory::Directory(const std::vector<Stored>& stored) {
         const size_t index = _entries.size();
         _exact.emplace(name, index);
         _folded.emplace(folded(name), index); // keeps the first of a letter-case group
-        _entries.push_back({std::move(name), stored[i].name, stored[i].id, stored[i].kind, i});
+        _entries.push_back(
+            {std::move(name), stored[i].name, stored[i].id, stored[i].kind, i, stored[i].types});
     }
 }
 

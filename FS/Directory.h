@@ -3,6 +3,7 @@
 
 #include "FS/Node.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,9 +24,14 @@ class Directory {
 public:
     // One entry as stored: its name bytes, its node, and its kind.
     struct Stored {
+        Stored() = default;
+        Stored(std::string storedName, NodeId node, NodeKind nodeKind,
+               std::optional<ListedTypes> listedTypes = std::nullopt)
+            : name(std::move(storedName)), id(node), kind(nodeKind), types(listedTypes) {}
         std::string name;
         NodeId id = 0;
         NodeKind kind = NodeKind::File;
+        std::optional<ListedTypes> types;
     };
 
     Directory() = default;

@@ -108,22 +108,31 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
     bool hidden = false;
     for (const DirectoryEntry& e : inner->entries()) {
         std::string name = Escaped(e.stored);
-        const std::optional<unsigned> type =
-            e.kind == NodeKind::File ? byteAttribute(*_inner, e.id, "prodos.FileType", 1)
-                                     : std::nullopt;
-        const std::optional<unsigned> aux =
-            type ? byteAttribute(*_inner, e.id, "prodos.AuxType", 2) : std::nullopt;
-        if (!type || !aux) {
+        // A listing that carries the types answers for the entry: each question to the volume
+        // would find the entry again.
+        std::optional<ListedTypes> types = e.kind == NodeKind::File ? e.types : std::nullopt;
+        if (!types && e.kind == NodeKind::File) {
+            const std::optional<unsigned> type = byteAttribute(*_inner, e.id, "prodos.FileType", 1);
+            const std::optional<unsigned> aux =
+                type ? byteAttribute(*_inner, e.id, "prodos.AuxType", 2) : std::nullopt;
+            if (type && aux)
+                types = ListedTypes{
+                    *type, *aux, _inner->attribute(e.id, kResourceFork, nullptr).has_value(), true};
+        }
+        if (!types) {
             stored.push_back({std::move(name), e.id, e.kind});
             continue;
         }
         char suffix[9];
-        std::snprintf(suffix, sizeof suffix, "#%02x%04x", *type, *aux);
+        std::snprintf(suffix, sizeof suffix, "#%02x%04x", types->fileType, types->auxType);
         name += suffix;
-        const bool forked = _inner->attribute(e.id, kResourceFork, nullptr).has_value();
+        const bool forked = types->resourceFork;
         // A volume that changes may not answer yet to the data half of a forked file being
         // made; what is listed is what a lookup finds.
-        if (!forked || !writable || _inner->lookup(id, e.stored + suffix))
+        const bool found =
+            !forked || !writable ||
+            (e.types ? e.types->dataFound : _inner->lookup(id, e.stored + suffix).has_value());
+        if (found)
             stored.push_back({name, e.id, e.kind});
         else
             hidden = true;

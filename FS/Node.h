@@ -30,6 +30,18 @@ struct NodeInfo {
     time_t changed = 0;
 };
 
+// What a listing already knows of a file's ProDOS types, from a volume that decodes them with
+// the entries: a view that shows the types in names then needs no question per entry.
+struct ListedTypes {
+    unsigned fileType = 0;
+    unsigned auxType = 0;
+    bool resourceFork = false;
+    // Whether the file is found under its typed data name (a volume that changes may not answer
+    // to it yet while the file is being made from its resource fork).
+    bool dataFound = true;
+    bool operator==(const ListedTypes&) const = default;
+};
+
 // One entry of a directory as it is listed. `position` is the entry's place among every entry the
 // directory holds, shown or not, so that a listing resumed at an offset finds the same entries
 // even where one cannot be shown.
@@ -39,6 +51,7 @@ struct DirectoryEntry {
     NodeId id = 0;
     NodeKind kind = NodeKind::File;
     uint64_t position = 0;
+    std::optional<ListedTypes> types; // when the volume lists them
 };
 
 // What a setattr changes; the fields left empty stay as they are.

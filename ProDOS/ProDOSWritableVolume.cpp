@@ -218,11 +218,23 @@ std::shared_ptr<const FS::Directory> ProDOSWritableVolume::directory(FS::NodeId 
     if (found != _listings.end())
         return found->second;
     std::vector<FS::Directory::Stored> stored;
-    for (const EntryInfo& e : _writer->list(key))
-        stored.push_back({e.name, idOf(e.address),
-                          e.isDirectory ? FS::NodeKind::Directory : FS::NodeKind::File});
+    // A data half still to come is found once its data fork is written, which no change of the
+    // directory marks: a listing that hides one is not kept.
+    bool keep = true;
+    for (const EntryInfo& e : _writer->list(key)) {
+        const FS::NodeId id = idOf(e.address);
+        if (e.isDirectory) {
+            stored.push_back({e.name, id, FS::NodeKind::Directory});
+            continue;
+        }
+        const bool toCome = dataHalfToCome(id, e);
+        keep = keep && !toCome;
+        stored.push_back({e.name, id, FS::NodeKind::File,
+                          FS::ListedTypes{e.fileType, e.auxType, e.hasResourceFork, !toCome}});
+    }
     auto listing = std::make_shared<const FS::Directory>(stored);
-    _listings.emplace(key, listing);
+    if (keep)
+        _listings.emplace(key, listing);
     return listing;
 }
 
@@ -456,6 +468,7 @@ void ProDOSWritableVolume::unlink(FS::NodeId parent, std::string_view name) {
     if (e->isDirectory)
         fail("'" + e->name + "' is a directory", EISDIR);
     if (meant.resourceFork) {
+        changed(key);
         removeResourceFork(idOf(e->address), e->address);
         return;
     }
@@ -600,6 +613,8 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
     const EntryInfo e = _writer->stat(address);
     if (e.isDirectory)
         fail("a directory has no attributes", ENOTSUP);
+    // The listing shows the types and whether there is a fork.
+    changed(e.directory);
     const bool isFork = name == EntryAttributes::kResourceFork;
     const bool isType = name == EntryAttributes::kFileType || name == EntryAttributes::kAuxType;
     const bool isFinder = name == EntryAttributes::kFinderInfo;
@@ -680,6 +695,7 @@ void ProDOSWritableVolume::removeAttribute(FS::NodeId id, std::string_view name)
     if (!e.isDirectory && name == EntryAttributes::kResourceFork) {
         if (!e.hasResourceFork)
             fail("no resource fork", ENODATA);
+        changed(e.directory);
         removeResourceFork(id, address);
         return;
     }
