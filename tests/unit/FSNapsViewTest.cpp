@@ -122,7 +122,8 @@ private:
 
 std::vector<std::string> listed(FS::Volume& view) {
     std::vector<std::string> out;
-    for (const FS::DirectoryEntry& e : view.directory(FS::kRootId)->entries())
+    const std::shared_ptr<const FS::Directory> listing = view.directory(FS::kRootId);
+    for (const FS::DirectoryEntry& e : listing->entries())
         out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
