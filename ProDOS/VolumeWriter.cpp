@@ -253,8 +253,13 @@ void VolumeWriter::remember(unsigned directory, const Directory::Item& item) {
     // Only an entry whose header pointer names its directory: locate() finds no other.
     if (item.entry.headerPointer != directory)
         return;
-    if (_locations.size() >= kKeptLocations)
+    if (_locations.size() >= kKeptLocations) {
         _locations.clear();
+        _names.clear();
+    }
+    auto names = _names.find(directory);
+    if (names != _names.end())
+        names->second.emplace(FileName::Stored(item.entry.StoredName()), item.slot.address());
     Location l;
     l.directory = directory;
     l.slot = item.slot;
@@ -271,18 +276,50 @@ void VolumeWriter::remember(const Directory& directory) {
     const std::vector<Directory::Item> items = directory.items();
     if (items.size() > kKeptLocations)
         return;
-    if (_locations.size() + items.size() > kKeptLocations)
+    if (_locations.size() + items.size() > kKeptLocations) {
         _locations.clear();
+        _names.clear();
+    }
     for (const Directory::Item& item : items)
         remember(directory.key(), item);
+    // The first of two entries of one name is the one a walk finds.
+    std::unordered_map<std::string, unsigned> names;
+    for (const Directory::Item& item : items)
+        names.emplace(FileName::Stored(item.entry.StoredName()), item.slot.address());
+    _names.insert_or_assign(directory.key(), std::move(names));
+}
+
+std::optional<Directory::Item> VolumeWriter::lookupKept(unsigned directory, const std::string& name,
+                                                        bool& answered) {
+    answered = false;
+    auto names = _names.find(directory);
+    if (names == _names.end())
+        return std::nullopt;
+    auto found = names->second.find(FileName::Stored(name));
+    if (found == names->second.end()) {
+        answered = true;
+        return std::nullopt;
+    }
+    try {
+        Located at = locate(found->second);
+        if (at.directory == directory && FileName::Same(at.item.entry.StoredName(), name)) {
+            answered = true;
+            return at.item;
+        }
+    } catch (const Pellix::Exception&) {
+        // Not where the names say: the walk decides.
+    }
+    return std::nullopt;
 }
 
 void VolumeWriter::forgetLocations(unsigned directory) {
     std::erase_if(_locations, [&](const auto& kept) { return kept.second.directory == directory; });
+    _names.erase(directory);
 }
 
 void VolumeWriter::forgetLocations() {
     _locations.clear();
+    _names.clear();
 }
 
 void VolumeWriter::storeEntry(Located& at, const EntryRecord& entry) {
@@ -338,8 +375,14 @@ std::vector<EntryInfo> VolumeWriter::list(unsigned directory) {
 
 std::optional<EntryInfo> VolumeWriter::lookup(unsigned directory, const std::string& name) {
     std::lock_guard<std::mutex> hold(_lock);
+    bool answered = false;
+    std::optional<Directory::Item> item = lookupKept(directory, name, answered);
+    if (answered)
+        return item ? std::optional(info(directory, item->slot.address(), item->entry))
+                    : std::nullopt;
     Directory dir(*_store, directory, _total);
-    std::optional<Directory::Item> item = dir.find(name);
+    remember(dir);
+    item = dir.find(name);
     if (!item)
         return std::nullopt;
     return info(dir.key(), item->slot.address(), item->entry);

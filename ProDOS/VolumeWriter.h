@@ -155,6 +155,10 @@ private:
     static bool sameEntry(const Location& location, const EntryRecord& entry);
     void remember(unsigned directory, const Directory::Item& item);
     void remember(const Directory& directory);
+    // The entry `name` of `directory` through the names kept; nothing when they are not kept
+    // or do not lead to it.
+    std::optional<Directory::Item> lookupKept(unsigned directory, const std::string& name,
+                                              bool& answered);
     // Called by every change that removes or moves entries of the directory, or frees its
     // blocks; forgetLocations() by those that do so in more than one.
     void forgetLocations(unsigned directory);
@@ -199,6 +203,10 @@ private:
     // Where the entries found lately are, by address: a read, write or stat then reads the one
     // block that holds its entry instead of its whole directory.
     std::unordered_map<unsigned, Location> _locations;
+    // The names of each directory walked since its last removal or move, as stored (upper
+    // case), to their entries' addresses: every name the directory holds, so that a lookup
+    // answers from here, a name that is not here included. Changes find names by their own walk.
+    std::unordered_map<unsigned, std::unordered_map<std::string, unsigned>> _names;
     unsigned _nextDetached = kDetached;
     unsigned _total;
     bool _writable;

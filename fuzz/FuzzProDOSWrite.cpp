@@ -23,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -226,7 +227,19 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
         std::string name = pickName(fdp, t, to);
         touched.paths.push_back(dir.path + upper(from));
         touched.paths.push_back(to.path + upper(name));
-        w.rename(dir.key, from, to.key, name);
+        // Sometimes with new types, given with the name (a file type past a byte is refused).
+        ProDOS::Metadata types;
+        if (fdp.ConsumeBool()) {
+            types.fileType = fdp.ConsumeIntegralInRange<unsigned>(0, 0x100);
+            types.auxType = fdp.ConsumeIntegral<uint16_t>();
+        }
+        const EntryInfo moved = w.rename(dir.key, from, to.key, name, nullptr, types);
+        const std::optional<EntryInfo> found = w.lookup(to.key, name);
+        FUZZ_CHECK(found && found->address == moved.address);
+        if (types.fileType && !found->isDirectory) {
+            FUZZ_CHECK(found->fileType == *types.fileType);
+            FUZZ_CHECK(found->auxType == *types.auxType);
+        }
         return touched;
     }
     default:

@@ -377,9 +377,10 @@ TEST(ProDOSWrite, ARenameCarriesNewTypesInTheEntryItWrites) {
     EXPECT_EQ(w.lookup(kRoot, "Full")->blocksUsed, 2u);
 }
 
-// Reads, writes and stats find an entry through where it was found last. After every kind of
-// change, each address ever handed out names what a writer opened afresh (which walks every
-// directory) finds there: the same entry, or nothing.
+// Reads, writes and stats find an entry through where it was found last, lookups through the
+// names kept of each directory. After every kind of change, each address ever handed out names
+// what a writer opened afresh (which walks every directory) finds there, the same entry or
+// nothing, and each name looked up in each directory finds what it finds.
 TEST(ProDOSWrite, KeptLocationsFollowEveryChange) {
     ProDOSBuilder b("Test", 1600);
     for (int i = 0; i < 20; ++i)
@@ -408,10 +409,27 @@ TEST(ProDOSWrite, KeptLocationsFollowEveryChange) {
             return "errno " + std::to_string(e.error());
         }
     };
-    for (int i = 0; i < 20; ++i)
+    auto lookedUp = [&](VolumeWriter& w, unsigned directory, const std::string& name) {
+        try {
+            const std::optional<EntryInfo> e = w.lookup(directory, name);
+            return e ? std::to_string(e->address) + ": " + describe(w, e->address)
+                     : std::string("none");
+        } catch (const Pellix::Exception& e) {
+            return "errno " + std::to_string(e.error());
+        }
+    };
+    std::vector<unsigned> directories = {kRoot, sub, other};
+    std::vector<std::string> names = {"Sub",   "Other", "Again", "Gone", "Last",
+                                      "Three", "three", "F4b",   "New",  "NEW",
+                                      "A0",    "A2",    "G0",    "G13",  "Nothing"};
+    for (int i = 0; i < 20; ++i) {
         address(sub, "F" + std::to_string(i));
+        names.push_back("F" + std::to_string(i));
+        names.push_back("f" + std::to_string(i));
+    }
     address(sub, "Gone");
     address(kRoot, "Sub");
+    directories.push_back(v.writer->lookup(sub, "Gone")->keyPointer);
 
     const struct {
         const char* what;
@@ -446,6 +464,7 @@ TEST(ProDOSWrite, KeptLocationsFollowEveryChange) {
              v.writer->unlink(gone, "Last");
              v.writer->rmdir(sub, "Gone");
              const unsigned again = v.writer->mkdir(other, "Again", {}).keyPointer;
+             directories.push_back(again);
              for (int i = 0; i < 3; ++i)
                  seen.insert(v.writer->create(again, "A" + std::to_string(i), {}).address);
          }},
@@ -459,12 +478,19 @@ TEST(ProDOSWrite, KeptLocationsFollowEveryChange) {
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.what);
-        for (unsigned at : seen) // every location kept before the change
+        for (unsigned at : seen) // every location and name kept before the change
             describe(*v.writer, at);
+        for (unsigned directory : directories)
+            for (const std::string& name : names)
+                lookedUp(*v.writer, directory, name);
         c.change();
         VolumeWriter fresh(v.device);
         for (unsigned at : seen)
             EXPECT_EQ(describe(*v.writer, at), describe(fresh, at)) << "address " << at;
+        for (unsigned directory : directories)
+            for (const std::string& name : names)
+                EXPECT_EQ(lookedUp(*v.writer, directory, name), lookedUp(fresh, directory, name))
+                    << name << " in " << directory;
         v.expectClean();
     }
 }
