@@ -79,9 +79,20 @@ unsigned Directory::activeCount() const {
 }
 
 std::optional<Directory::Item> Directory::find(const std::string& name) const {
-    for (const Item& item : items())
-        if (FileName::Same(item.entry.StoredName(), name))
+    // Only the entry found is decoded whole: a create looks its name up in every entry.
+    for (size_t b = 0; b < _blocks.size(); ++b) {
+        for (unsigned i = b == 0 ? 1 : 0; i < _perBlock; ++i) {
+            const uint8_t* e = _data[b].data() + 4 + i * _entryLength;
+            const unsigned length = e[0] & 0x0F;
+            if ((e[0] >> 4) == 0 || length != name.size() ||
+                !FileName::Same(std::string(reinterpret_cast<const char*>(e + 1), length), name))
+                continue;
+            Item item;
+            item.slot = Slot{_blocks[b], i, _entryLength};
+            item.entry.Decode(e);
             return item;
+        }
+    }
     return std::nullopt;
 }
 

@@ -420,6 +420,10 @@ void VolumeWriter::updateDirectoryEntry(const Directory& directory) {
 
 void VolumeWriter::makeRoom(unsigned key) {
     Directory dir(*_store, key, _total);
+    makeRoom(dir);
+}
+
+void VolumeWriter::makeRoom(Directory& dir) {
     if (dir.freeSlot())
         return;
     if (dir.isVolume())
@@ -450,18 +454,16 @@ EntryInfo VolumeWriter::addEntry(unsigned directory, const std::string& name,
                                  const NewEntry& attributes, bool isDirectory) {
     requireWritable();
     FileName::Validate(name);
-    {
-        Directory dir(*_store, directory, _total);
-        if (dir.find(name))
-            fail("'" + name + "' exists", EEXIST);
-        const unsigned needed = 1 + (dir.freeSlot() ? 0 : 1);
-        if (!dir.freeSlot() && dir.isVolume())
-            fail("the volume directory is full", ENOSPC);
-        if (_bitmap->freeBlocks() < needed)
-            fail("the volume is full", ENOSPC);
-    }
-    makeRoom(directory);
+    // One walk of the directory for the whole change: a block it gains is added to it too.
     Directory dir(*_store, directory, _total);
+    if (dir.find(name))
+        fail("'" + name + "' exists", EEXIST);
+    const bool full = !dir.freeSlot();
+    if (full && dir.isVolume())
+        fail("the volume directory is full", ENOSPC);
+    if (_bitmap->freeBlocks() < (full ? 2u : 1u))
+        fail("the volume is full", ENOSPC);
+    makeRoom(dir);
     const Directory::Slot slot = *dir.freeSlot();
 
     EntryRecord e;

@@ -171,6 +171,7 @@ private:
     unsigned detachEntry(const EntryRecord& entry);
     // Makes room for one more entry in `directory`, growing it when it is full.
     void makeRoom(unsigned directory);
+    void makeRoom(Directory& directory);
     void updateDirectoryEntry(const Directory& directory);
     std::vector<unsigned> fileBlocks(const EntryRecord& entry);
     // The file `name` of `dir` and its blocks, before it goes: ENOENT, EISDIR, or the error of
