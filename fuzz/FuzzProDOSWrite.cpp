@@ -177,12 +177,13 @@ uint64_t pickOffset(FuzzedDataProvider& fdp, size_t size) {
     }
 }
 
-// Runs one change; returns what it may have altered.
-Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
+// Runs one change, noting in `touched` what it may alter before it makes it: a step that
+// throws after a change went through (a removed file written past the largest fork) still
+// names what it changed.
+void step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t, Touched& touched) {
     const std::vector<Place> dirs = directories(t);
     const Place& dir = pickDirectory(fdp, dirs);
     const unsigned op = fdp.ConsumeIntegralInRange<unsigned>(0, 10);
-    Touched touched;
     switch (op) {
     case 0:
     case 1: {
@@ -193,7 +194,7 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
         EntryInfo e =
             op == 0 ? w.create(dir.key, name, attributes) : w.mkdir(dir.key, name, attributes);
         FUZZ_CHECK(upper(e.name) == upper(name));
-        return touched;
+        return;
     }
     case 2:
     case 3: {
@@ -219,7 +220,7 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
             }
             w.release(gone);
         }
-        return touched;
+        return;
     }
     case 4: {
         std::string from = pickName(fdp, t, dir);
@@ -240,14 +241,14 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
             FUZZ_CHECK(found->fileType == *types.fileType);
             FUZZ_CHECK(found->auxType == *types.auxType);
         }
-        return touched;
+        return;
     }
     default:
         break;
     }
     const auto* file = pickFile(fdp, t);
     if (!file)
-        return touched;
+        return;
     touched.paths.push_back(file->first);
     const Item& item = file->second;
     const unsigned fork = item.forked ? fdp.ConsumeIntegralInRange<unsigned>(0, 1) : 0;
@@ -304,7 +305,6 @@ Touched step(FuzzedDataProvider& fdp, VolumeWriter& w, const Tree& t) {
             w.addResourceFork(item.address);
         break;
     }
-    return touched;
 }
 
 std::string fileBytes(const char* path) {
@@ -385,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned i = 0; i < kMaxSteps && script.remaining_bytes() > 0; ++i) {
         Touched touched;
         try {
-            touched = step(script, *writer, tree);
+            step(script, *writer, tree, touched);
         } catch (const Pellix::Exception& e) {
             // Refusals are fine; a failing device is not expected from a file in memory.
             FUZZ_CHECK(e.error() != EIO && e.error() != 0);
