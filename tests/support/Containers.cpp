@@ -21,4 +21,17 @@ void writeContainer(const std::string& path, unsigned type, const std::vector<ui
     device->sync();
 }
 
+std::shared_ptr<Device::BlockDevice> openQuietly(const std::string& path, unsigned type) {
+    testing::internal::CaptureStderr();
+    std::shared_ptr<Device::BlockDevice> device;
+    try {
+        device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly, type);
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    testing::internal::GetCapturedStderr();
+    return device;
+}
+
 } // namespace testsupport

@@ -2,8 +2,13 @@
 #define PELLIX_TESTS_CONTAINERS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace Device {
+class BlockDevice;
+}
 
 namespace testsupport {
 
@@ -13,6 +18,11 @@ namespace testsupport {
 // the test.
 void writeContainer(const std::string& path, unsigned type, const std::vector<uint8_t>& volume,
                     const char* name = "Boxed");
+
+// Opens an image read-only as the daemons do (`type` a Device::kImageType value, 0 to probe),
+// keeping what the opening prints to standard error (an expansion line) out of the test's
+// output; what it throws is thrown on.
+std::shared_ptr<Device::BlockDevice> openQuietly(const std::string& path, unsigned type);
 
 } // namespace testsupport
 

@@ -11,6 +11,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/Compression.h"
+#include "support/Containers.h"
 #include "support/TestData.h"
 #include "tools/lib/WozBuilder.h"
 
@@ -100,19 +101,6 @@ Bytes ReadAll(BlockDevice& device) {
     return data;
 }
 
-std::shared_ptr<BlockDevice> OpenQuietly(const std::string& path, unsigned type) {
-    testing::internal::CaptureStderr();
-    std::shared_ptr<BlockDevice> device;
-    try {
-        device = BlockDevice::Open(path.c_str(), File::ReadOnly, type);
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    testing::internal::GetCapturedStderr();
-    return device;
-}
-
 } // namespace
 
 // The file mapped, then cut to a page, to half its length, to nothing: probing it says what it
@@ -159,7 +147,7 @@ TEST(DecodedImageShrink, OpenImagesNeedTheirFileNoLonger) {
         for (unsigned type : {k.type, 0u}) {
             SCOPED_TRACE(type == 0 ? "probed" : "named");
             testsupport::writeFile(path, k.bytes.data(), k.bytes.size());
-            auto device = OpenQuietly(path, type);
+            auto device = testsupport::openQuietly(path, type);
             ASSERT_TRUE(device);
             Cut(path, 0);
             EXPECT_EQ(ReadAll(*device), Volume());

@@ -7,6 +7,7 @@
 #include "NuFXTestArchive.h"
 #include "Pellix/Exception.h"
 #include "support/Compression.h"
+#include "support/Containers.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -28,23 +29,9 @@ std::string ReadAll(BlockDevice& device) {
     return data;
 }
 
-// Opens quietly: the expansion line is not what these tests look at.
-std::shared_ptr<BlockDevice> OpenQuietly(const std::string& path, unsigned type) {
-    testing::internal::CaptureStderr();
-    std::shared_ptr<BlockDevice> device;
-    try {
-        device = BlockDevice::Open(path.c_str(), File::ReadOnly, type);
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    testing::internal::GetCapturedStderr();
-    return device;
-}
-
 std::string Refusal(const std::string& path, unsigned type = 0, int* error = nullptr) {
     try {
-        OpenQuietly(path, type);
+        testsupport::openQuietly(path, type);
     } catch (const Pellix::Exception& e) {
         if (error)
             *error = e.error();
@@ -88,7 +75,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
             Label(*created, k.extension);
             created->sync();
         }
-        auto plain = OpenQuietly(flat, k.type);
+        auto plain = testsupport::openQuietly(flat, k.type);
         ASSERT_TRUE(plain);
         const std::string expected = ReadAll(*plain);
         const std::string gz = gzipOf(testsupport::readFile(flat));
@@ -112,7 +99,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
             SCOPED_TRACE(w.name + " type " + std::to_string(w.type));
             const std::string path = dir.file(w.name);
             testsupport::writeFile(path, gz);
-            auto device = OpenQuietly(path, w.type);
+            auto device = testsupport::openQuietly(path, w.type);
             ASSERT_TRUE(device);
             EXPECT_EQ(device->blocks(), plain->blocks());
             EXPECT_TRUE(ReadAll(*device) == expected);
@@ -128,7 +115,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
     for (const char* name : {"disk.sdk.gz", "disk.gz"}) {
         SCOPED_TRACE(name);
         testsupport::writeFile(dir.file(name), gzipOf(archive));
-        auto device = OpenQuietly(dir.file(name), 0);
+        auto device = testsupport::openQuietly(dir.file(name), 0);
         ASSERT_TRUE(device);
         EXPECT_TRUE(ReadAll(*device) == image);
     }
@@ -162,7 +149,7 @@ TEST(GzipImage, MembersInTurnAndTrailingBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::writeFile(dir.file("d.po.gz"), c.bytes);
-        auto device = OpenQuietly(dir.file("d.po.gz"), 0);
+        auto device = testsupport::openQuietly(dir.file("d.po.gz"), 0);
         ASSERT_TRUE(device);
         EXPECT_TRUE(ReadAll(*device) == c.expected);
     }
@@ -258,7 +245,7 @@ TEST(GzipImage, SharedNibbleAndWozImagesOpenInside) {
             const std::string path = testsupport::testDataPath(image);
             std::shared_ptr<BlockDevice> plain;
             try {
-                plain = OpenQuietly(path, 0);
+                plain = testsupport::openQuietly(path, 0);
             } catch (const Pellix::Exception&) {
             }
             if (!plain)
@@ -266,7 +253,7 @@ TEST(GzipImage, SharedNibbleAndWozImagesOpenInside) {
             const std::string name = image.substr(image.rfind('/') + 1);
             for (const std::string& as : {name + ".gz", std::string("probed.gz")}) {
                 testsupport::writeFile(dir.file(as), gzipOf(testsupport::readFile(path)));
-                auto device = OpenQuietly(dir.file(as), 0);
+                auto device = testsupport::openQuietly(dir.file(as), 0);
                 ASSERT_TRUE(device) << as;
                 EXPECT_TRUE(ReadAll(*device) == ReadAll(*plain)) << as;
                 ++opened;

@@ -12,6 +12,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 #include "support/Compression.h"
+#include "support/Containers.h"
 #include "support/TestData.h"
 #include "tools/lib/DOSBuilder.h"
 
@@ -102,19 +103,6 @@ struct FortyTracks {
     }
 };
 
-std::shared_ptr<BlockDevice> OpenQuietly(const std::string& path, unsigned type) {
-    testing::internal::CaptureStderr();
-    std::shared_ptr<BlockDevice> device;
-    try {
-        device = BlockDevice::Open(path.c_str(), File::ReadOnly, type);
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-    testing::internal::GetCapturedStderr();
-    return device;
-}
-
 Bytes Blocks(BlockDevice& device) {
     Bytes data(size_t{device.blocks()} * 512);
     for (unsigned b = 0; b < device.blocks(); ++b)
@@ -143,7 +131,7 @@ TEST(NibbleFortyTracks, ServedAsTheDOSOrderImageOfFortyTracks) {
     TempDir dir;
     const std::string doPath = dir.file("disk.do");
     testsupport::writeFile(doPath, disk.dos.data(), disk.dos.size());
-    auto order = OpenQuietly(doPath, Device::kImageTypeDOSOrder);
+    auto order = testsupport::openQuietly(doPath, Device::kImageTypeDOSOrder);
     ASSERT_EQ(order->blocks(), 320u);
     const Bytes expected = Blocks(*order);
 
@@ -165,7 +153,7 @@ TEST(NibbleFortyTracks, ServedAsTheDOSOrderImageOfFortyTracks) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         testsupport::writeFile(path, c.bytes.data(), c.bytes.size());
-        auto device = OpenQuietly(path, c.type);
+        auto device = testsupport::openQuietly(path, c.type);
         auto* nibbles = dynamic_cast<NibbleDisk*>(device.get());
         ASSERT_NE(nibbles, nullptr);
         EXPECT_EQ(nibbles->tracks(), kTracks);
@@ -230,14 +218,14 @@ TEST(NibbleFortyTracks, LengthsNamedAndOpenedAgree) {
         testsupport::writeFile(path, file.data(), file.size());
         if (c.tracks == 0) {
             try {
-                OpenQuietly(path, Device::kImageTypeNibble);
+                testsupport::openQuietly(path, Device::kImageTypeNibble);
                 ADD_FAILURE() << "opened a length no nibble file has";
             } catch (const Pellix::Exception& e) {
                 EXPECT_STREQ(e.what(), "NibbleImage::Validate: Invalid file format.");
             }
             continue;
         }
-        auto device = OpenQuietly(path, Device::kImageTypeNibble);
+        auto device = testsupport::openQuietly(path, Device::kImageTypeNibble);
         EXPECT_EQ(device->blocks(), c.tracks * 8);
     }
 }
