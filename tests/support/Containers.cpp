@@ -34,4 +34,11 @@ std::shared_ptr<Device::BlockDevice> openQuietly(const std::string& path, unsign
     return device;
 }
 
+std::string deviceBytes(Device::BlockDevice& device) {
+    std::string data(size_t{device.blocks()} * 512, '\0');
+    for (unsigned b = 0; b < device.blocks(); ++b)
+        device.read(b, &data[size_t{b} * 512]);
+    return data;
+}
+
 } // namespace testsupport

@@ -24,6 +24,9 @@ void writeContainer(const std::string& path, unsigned type, const std::vector<ui
 // output; what it throws is thrown on.
 std::shared_ptr<Device::BlockDevice> openQuietly(const std::string& path, unsigned type);
 
+// Every block of `device`, in order.
+std::string deviceBytes(Device::BlockDevice& device);
+
 } // namespace testsupport
 
 #endif

@@ -22,13 +22,6 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string ReadAll(BlockDevice& device) {
-    std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[static_cast<size_t>(b) * 512]);
-    return data;
-}
-
 std::string Refusal(const std::string& path, unsigned type = 0, int* error = nullptr) {
     try {
         testsupport::openQuietly(path, type);
@@ -77,7 +70,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
         }
         auto plain = testsupport::openQuietly(flat, k.type);
         ASSERT_TRUE(plain);
-        const std::string expected = ReadAll(*plain);
+        const std::string expected = testsupport::deviceBytes(*plain);
         const std::string gz = gzipOf(testsupport::readFile(flat));
 
         struct Way {
@@ -102,7 +95,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
             auto device = testsupport::openQuietly(path, w.type);
             ASSERT_TRUE(device);
             EXPECT_EQ(device->blocks(), plain->blocks());
-            EXPECT_TRUE(ReadAll(*device) == expected);
+            EXPECT_TRUE(testsupport::deviceBytes(*device) == expected);
             EXPECT_TRUE(device->readOnly());
             EXPECT_THROW(device->write(0, expected.data()), Pellix::Exception);
             ::unlink(path.c_str());
@@ -117,7 +110,7 @@ TEST(GzipImage, EveryContainerOpensInsideByNameProbeAndMagic) {
         testsupport::writeFile(dir.file(name), gzipOf(archive));
         auto device = testsupport::openQuietly(dir.file(name), 0);
         ASSERT_TRUE(device);
-        EXPECT_TRUE(ReadAll(*device) == image);
+        EXPECT_TRUE(testsupport::deviceBytes(*device) == image);
     }
 }
 
@@ -151,7 +144,7 @@ TEST(GzipImage, MembersInTurnAndTrailingBytes) {
         testsupport::writeFile(dir.file("d.po.gz"), c.bytes);
         auto device = testsupport::openQuietly(dir.file("d.po.gz"), 0);
         ASSERT_TRUE(device);
-        EXPECT_TRUE(ReadAll(*device) == c.expected);
+        EXPECT_TRUE(testsupport::deviceBytes(*device) == c.expected);
     }
 }
 
@@ -255,7 +248,8 @@ TEST(GzipImage, SharedNibbleAndWozImagesOpenInside) {
                 testsupport::writeFile(dir.file(as), gzipOf(testsupport::readFile(path)));
                 auto device = testsupport::openQuietly(dir.file(as), 0);
                 ASSERT_TRUE(device) << as;
-                EXPECT_TRUE(ReadAll(*device) == ReadAll(*plain)) << as;
+                EXPECT_TRUE(testsupport::deviceBytes(*device) == testsupport::deviceBytes(*plain))
+                    << as;
                 ++opened;
             }
         }

@@ -8,6 +8,7 @@
 #include "NuFX/Archive.h"
 #include "NuFX/NuFXException.h"
 #include "NuFXTestArchive.h"
+#include "support/Containers.h"
 #include "support/TestData.h"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,6 @@
 using namespace nufxtest;
 
 namespace {
-
-std::string ReadDevice(Device::BlockDevice& device) {
-    std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[static_cast<size_t>(b) * 512]);
-    return data;
-}
-
-// Opened as a mount opens it, with the extraction line kept off the output.
-std::shared_ptr<Device::BlockDevice> OpenAsMount(const std::string& path) {
-    testing::internal::CaptureStderr();
-    try {
-        auto device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly, 0);
-        testing::internal::GetCapturedStderr();
-        return device;
-    } catch (...) {
-        testing::internal::GetCapturedStderr();
-        throw;
-    }
-}
 
 std::shared_ptr<Device::BlockDevice> OpenMapped(MappedFile& file, const char* name) {
     testing::internal::CaptureStderr();
@@ -162,7 +143,7 @@ TEST(NuFXBounds, SizesPastTheFileOrTheReaderAreRefusedByName) {
         const std::string path = dir.file("x.sdk");
         testsupport::writeFile(path, c.bytes);
         try {
-            OpenAsMount(path);
+            testsupport::openQuietly(path, 0);
             ADD_FAILURE() << "opened";
         } catch (const NuFXException& e) {
             EXPECT_EQ(e.what(), "SDKImage::Open: " + path + ": " + c.message);
@@ -170,8 +151,9 @@ TEST(NuFXBounds, SizesPastTheFileOrTheReaderAreRefusedByName) {
         }
     }
     // The intact archive opens, so it is the one change that each case refuses.
-    EXPECT_TRUE(ReadDevice(*OpenAsMount((testsupport::writeFile(dir.file("x.sdk"), base),
-                                         dir.file("x.sdk")))) == image);
+    EXPECT_TRUE(testsupport::deviceBytes(*testsupport::openQuietly(
+                    (testsupport::writeFile(dir.file("x.sdk"), base), dir.file("x.sdk")), 0)) ==
+                image);
 }
 
 // The reader copies from the mapping under guard: a file cut after it was mapped gives a read
@@ -218,8 +200,8 @@ TEST(NuFXBounds, TheArchiveReadIsTheFileMappedNotTheOneNowAtItsPath) {
     testsupport::writeFile(dir.file("other"), BuildArchive({DiskRecord("B", 0, second, second)}));
     MappedFile mapped(path.c_str(), File::ReadOnly);
     ASSERT_EQ(std::rename(dir.file("other").c_str(), path.c_str()), 0);
-    EXPECT_TRUE(ReadDevice(*OpenMapped(mapped, path.c_str())) == first);
-    EXPECT_TRUE(ReadDevice(*OpenAsMount(path)) == second);
+    EXPECT_TRUE(testsupport::deviceBytes(*OpenMapped(mapped, path.c_str())) == first);
+    EXPECT_TRUE(testsupport::deviceBytes(*testsupport::openQuietly(path, 0)) == second);
 }
 
 // Thousands of records and one of 4 GiB (a sparse file) before the disk: the disk opens, found
@@ -246,7 +228,7 @@ TEST(NuFXBounds, ManyAndLargeRecordsBeforeTheDisk) {
     const std::string path = dir.file("many.shk");
     WriteSparse(path, bytes, ThreadHeaderAt(at, large, 2) + 32, 1, claim);
 
-    EXPECT_TRUE(ReadDevice(*OpenAsMount(path)) == image);
+    EXPECT_TRUE(testsupport::deviceBytes(*testsupport::openQuietly(path, 0)) == image);
 
     std::unique_ptr<NuFX::Archive> archive;
     ASSERT_EQ(NuFX::Archive::OpenReadOnly(path.c_str(), archive), NuFX::kErrNone);

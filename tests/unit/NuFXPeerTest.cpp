@@ -4,6 +4,7 @@
 #include "Device/BlockDevice.h"
 #include "Device/SDKImage.h"
 #include "NuFXTestArchive.h"
+#include "support/Containers.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
 
@@ -27,13 +28,6 @@ std::string Volume(unsigned blocks, int files) {
     sparse.dataLayout.sparseZeroBlocks = true;
     std::vector<uint8_t> v = b.build();
     return std::string(v.begin(), v.end());
-}
-
-std::string ReadDevice(Device::BlockDevice& device) {
-    std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[static_cast<size_t>(b) * 512]);
-    return data;
 }
 
 } // namespace
@@ -78,7 +72,7 @@ TEST(NuFXPeer, Nulib2DiskArchivesOfEveryCompression) {
                 Device::BlockDevice::Open(archive.c_str(), File::ReadOnly, 0);
             testing::internal::GetCapturedStderr();
             ASSERT_TRUE(device);
-            std::string ours = ReadDevice(*device);
+            std::string ours = testsupport::deviceBytes(*device);
             EXPECT_TRUE(ours == image.bytes) << "differs from the image";
             EXPECT_TRUE(ours == theirs) << "differs from what nulib2 extracts";
         }
@@ -114,7 +108,7 @@ TEST(NuFXPeer, Nulib2ArchiveOfFilesThenDisks) {
         Device::BlockDevice::Open(archive.c_str(), File::ReadOnly, 0);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(device);
-    const std::string ours = ReadDevice(*device);
+    const std::string ours = testsupport::deviceBytes(*device);
     EXPECT_TRUE(ours == first) << "differs from the image";
     EXPECT_TRUE(ours == theirs) << "differs from what nulib2 extracts";
 }

@@ -4,6 +4,7 @@
 #include "File/MappedFile.h"
 #include "NuFX/NuFXException.h"
 #include "NuFXTestArchive.h"
+#include "support/Containers.h"
 #include "support/Sha256.h"
 #include "support/TestData.h"
 
@@ -26,13 +27,6 @@
 using namespace nufxtest;
 
 namespace {
-
-std::string ReadDevice(Device::BlockDevice& device) {
-    std::string data(static_cast<size_t>(device.blocks()) * 512, '\0');
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[static_cast<size_t>(b) * 512]);
-    return data;
-}
 
 // Opens quietly; the extraction line goes to `err`.
 std::shared_ptr<Device::BlockDevice> OpenSDK(const std::string& path, std::string* err = nullptr) {
@@ -178,7 +172,7 @@ TEST(SDKImageOpen, ByProbeExtensionAndType) {
         ASSERT_TRUE(device);
         EXPECT_EQ(device->blocks(), 280u);
         EXPECT_TRUE(device->readOnly());
-        EXPECT_TRUE(ReadDevice(*device) == image);
+        EXPECT_TRUE(testsupport::deviceBytes(*device) == image);
         EXPECT_THROW(device->write(0, image.data()), Pellix::Exception);
     }
 }
@@ -196,7 +190,7 @@ TEST(SDKImageOpen, RealArchivesGiveTheManifestImageOrError) {
             testing::internal::GetCapturedStderr();
             ASSERT_TRUE(device);
             EXPECT_EQ(device->blocks() * 512.0, (*e)["sdk_disk_size"].asNumber());
-            EXPECT_EQ(testsupport::sha256Hex(ReadDevice(*device)),
+            EXPECT_EQ(testsupport::sha256Hex(testsupport::deviceBytes(*device)),
                       (*e)["sdk_disk_sha256"].asString());
         } else {
             try {
@@ -234,7 +228,7 @@ TEST(SDKImageOpen, FirstDiskImageThreadInArchiveOrderWins) {
         std::string path = dir.file("x.sdk");
         testsupport::writeFile(path, BuildArchive(cs.records));
         auto device = OpenSDK(path);
-        EXPECT_TRUE(ReadDevice(*device) == cs.expected);
+        EXPECT_TRUE(testsupport::deviceBytes(*device) == cs.expected);
     }
 }
 
@@ -250,8 +244,8 @@ TEST(SDKImageOpen, EachOpenExtractsAfreshIntoMemory) {
     EXPECT_EQ(ExtractedSizes(err2), std::vector<std::string>{"32768"}) << err2;
     // Two copies, neither of which changes the other nor can be written.
     EXPECT_NE(first->blockData(0), second->blockData(0));
-    EXPECT_TRUE(ReadDevice(*first) == image);
-    EXPECT_TRUE(ReadDevice(*second) == image);
+    EXPECT_TRUE(testsupport::deviceBytes(*first) == image);
+    EXPECT_TRUE(testsupport::deviceBytes(*second) == image);
     EXPECT_TRUE(first->readOnly());
     EXPECT_THROW(first->write(0, image.data()), Pellix::Exception);
 }
@@ -419,7 +413,7 @@ TEST(SDKImageOpen, NoTemporaryFileOutlivesOpen) {
             std::shared_ptr<Device::BlockDevice> device;
             try {
                 device = Device::SDKImage::Open("/tmp/archive.sdk");
-                opened = device && ReadDevice(*device) == image;
+                opened = device && testsupport::deviceBytes(*device) == image;
             } catch (...) {
             }
             if (opened != c.opens)
