@@ -1,6 +1,7 @@
 #include "bench/WriteBench.h"
 
 #include "bench/Mount.h"
+#include "bench/Process.h"
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <algorithm>
@@ -47,27 +48,17 @@ double mib(uint64_t bytes) {
 
 // Runs a command to its end; throws with the first line it wrote to its standard error when it
 // fails. The wait is not bounded here: the caller's watchdog kills the daemon a hung command is
-// blocked in, which ends the command too.
-void runCommand(const std::vector<std::string>& argv, const std::string& errors) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err < 0 ? null : err, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+// The wait status of a process started by spawn(), once it has ended.
+int waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+}
+
+// blocked in, which ends the command too.
+void runCommand(const std::vector<std::string>& argv, const std::string& errors) {
+    const int status = waitFor(spawn(argv, "", "", errors));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
     std::ifstream in(errors);
@@ -87,7 +78,7 @@ void unmountAndWait(Mount& m) {
     const double end = now() + 10;
     for (;;) {
         if (::geteuid() == 0 ? ::umount2(m.root().c_str(), 0) == 0
-                             : (::system(("fusermount -u '" + m.root() + "'").c_str()) == 0))
+                             : waitFor(spawn({"fusermount", "-u", m.root()})) == 0)
             break;
         // Busy only for as long as the kernel still holds the last file the copy closed.
         if (now() > end)

@@ -8,6 +8,7 @@
 //                  [--only large|small|start|pascal|change|write]
 
 #include "bench/Mount.h"
+#include "bench/Process.h"
 #include "bench/Sampler.h"
 #include "bench/Workload.h"
 #include "bench/WriteBench.h"
@@ -39,6 +40,7 @@
 namespace fs = std::filesystem;
 using Bench::Mount;
 using Bench::Sampler;
+using Bench::spawn;
 using Bench::Workload;
 
 namespace {
@@ -192,30 +194,6 @@ unsigned xattrWalk(const std::string& root, const Workload& w) {
         }
     }
     return calls;
-}
-
-// Starts a command with its standard output in `out` (thrown away when empty), from `cwd`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
-            const std::string& out = "") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        int to = out.empty() ? null : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(null, 0);
-        ::dup2(to, 1);
-        ::dup2(null, 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid < 0)
-        throw std::runtime_error(fail("fork"));
-    return pid;
 }
 
 // Waits for a command started by spawn() for at most `timeout` seconds; its wait status.
