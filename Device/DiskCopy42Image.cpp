@@ -72,6 +72,7 @@ DiskCopy42Image::~DiskCopy42Image() {
 }
 
 void DiskCopy42Image::settleChecksum() {
+    std::lock_guard<std::mutex> hold(_settling);
     // Taken before the sum: a change noted while it runs is summed by the next sync.
     if (!_changed.exchange(false))
         return;
@@ -198,10 +199,12 @@ uint32_t DiskCopy42Image::Checksum(const MappedFile& file, size_t offset, unsign
 void DiskCopy42Image::sync() {
     // The checksum reaches the disk with the data it covers (updateChecksum syncs the file
     // after writing it); with no change since the last one, the data alone is synced.
-    if (_changed.load() && file()->isValid() && length() >= kHeaderLength)
+    if (_changed.load() && file()->isValid() && length() >= kHeaderLength) {
         settleChecksum();
-    else
+    } else {
+        std::lock_guard<std::mutex> hold(_settling);
         DiskImage::sync();
+    }
 }
 
 void DiskCopy42Image::write(unsigned block, const void* buffer) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace Device {
@@ -50,6 +51,9 @@ private:
     void settleChecksum();
 
     std::atomic<bool> _changed;
+    // One sum at a time: a sum made earlier must not be written over a later one, and a sync
+    // that finds nothing changed waits for a sum already under way to reach the disk.
+    std::mutex _settling;
 };
 
 } // namespace Device
