@@ -242,12 +242,14 @@ Error Archive::findThread(uint32_t threadID, const Record*& record, const Thread
                 return r.threadAt(i);
         return nullptr;
     };
-    for (const auto& r : _records)
-        if (const Thread* t = holds(*r)) {
-            record = r.get();
-            thread = t;
-            return kErrNone;
-        }
+    // A record found before is kept: asked again, it is not read (and kept) a second time.
+    for (const auto* list : {&_records, &_found})
+        for (const auto& r : *list)
+            if (const Thread* t = holds(*r)) {
+                record = r.get();
+                thread = t;
+                return kErrNone;
+            }
     // Past the records kept, one at a time, keeping none but the one found.
     uint64_t offset = _nextRecord;
     uint32_t firstThread = _nextThreadIndex;

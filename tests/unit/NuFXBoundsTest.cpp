@@ -237,6 +237,12 @@ TEST(NuFXBounds, ManyAndLargeRecordsBeforeTheDisk) {
     ASSERT_EQ(archive->findThread(NuFX::kThreadIDDiskImage, found, thread), NuFX::kErrNone);
     EXPECT_EQ(found->index(), 2002u);
     EXPECT_EQ(thread->index, 2002u * 2);
+    // Asked again, the record found is the one kept, not read and kept a second time.
+    const NuFX::Record* again = nullptr;
+    const NuFX::Thread* againThread = nullptr;
+    ASSERT_EQ(archive->findThread(NuFX::kThreadIDDiskImage, again, againThread), NuFX::kErrNone);
+    EXPECT_EQ(again, found);
+    EXPECT_EQ(againThread, thread);
     const NuFX::Record* walked = nullptr;
     ASSERT_EQ(archive->record(2002, walked), NuFX::kErrNone);
     EXPECT_EQ(walked->threadAt(1)->index, thread->index);
