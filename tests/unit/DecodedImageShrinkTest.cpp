@@ -94,13 +94,6 @@ void Cut(const std::string& path, size_t length) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(length)), 0) << std::strerror(errno);
 }
 
-Bytes ReadAll(BlockDevice& device) {
-    Bytes data(size_t{device.blocks()} * 512);
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[size_t{b} * 512]);
-    return data;
-}
-
 } // namespace
 
 // The file mapped, then cut to a page, to half its length, to nothing: probing it says what it
@@ -150,7 +143,11 @@ TEST(DecodedImageShrink, OpenImagesNeedTheirFileNoLonger) {
             auto device = testsupport::openQuietly(path, type);
             ASSERT_TRUE(device);
             Cut(path, 0);
-            EXPECT_EQ(ReadAll(*device), Volume());
+            {
+                const Bytes volume = Volume();
+                EXPECT_TRUE(testsupport::deviceBytes(*device) ==
+                            std::string(volume.begin(), volume.end()));
+            }
         }
     }
 }

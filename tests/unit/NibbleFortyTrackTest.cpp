@@ -103,13 +103,6 @@ struct FortyTracks {
     }
 };
 
-Bytes Blocks(BlockDevice& device) {
-    Bytes data(size_t{device.blocks()} * 512);
-    for (unsigned b = 0; b < device.blocks(); ++b)
-        device.read(b, &data[size_t{b} * 512]);
-    return data;
-}
-
 std::string ReadFile(const DOS::Disk& disk, const std::string& name) {
     for (const DOS::FileEntry& f : disk.files())
         if (f.name() == name) {
@@ -133,7 +126,7 @@ TEST(NibbleFortyTracks, ServedAsTheDOSOrderImageOfFortyTracks) {
     testsupport::writeFile(doPath, disk.dos.data(), disk.dos.size());
     auto order = testsupport::openQuietly(doPath, Device::kImageTypeDOSOrder);
     ASSERT_EQ(order->blocks(), 320u);
-    const Bytes expected = Blocks(*order);
+    const std::string expected = testsupport::deviceBytes(*order);
 
     const Bytes nib = NibbleTracks(disk.dos, kTracks, 6656, 254);
     const Bytes nb2 = NibbleTracks(disk.dos, kTracks, 6384, 254);
@@ -159,7 +152,7 @@ TEST(NibbleFortyTracks, ServedAsTheDOSOrderImageOfFortyTracks) {
         EXPECT_EQ(nibbles->tracks(), kTracks);
         EXPECT_EQ(device->blocks(), 320u);
         EXPECT_TRUE(nibbles->problems().empty());
-        EXPECT_EQ(Blocks(*device), expected);
+        EXPECT_TRUE(testsupport::deviceBytes(*device) == expected);
 
         unsigned char sector[256];
         for (unsigned t : {0u, 34u, 35u, 39u})
