@@ -1,5 +1,7 @@
 #include "bin/common/RequestLoop.h"
 
+#include "bin/common/SignalBlock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -66,10 +68,8 @@ bool RequestLoop::startThread() {
         return false;
     // The serving threads never take the signals that end the daemon: they are the waiting
     // thread's to handle. A fault's signal (SIGBUS from a mapped image cut short) stays theirs.
-    sigset_t ending, previous;
-    sigemptyset(&ending);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-        sigaddset(&ending, signal);
+    const sigset_t ending = SignalBlock::Ending();
+    sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &ending, &previous);
     pthread_t thread;
     const bool started = pthread_create(&thread, nullptr, serve, this) == 0;
@@ -108,8 +108,11 @@ int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bo
         const int ready = ::poll(waits, 2, caller ? static_cast<int>(kEndingCheck.count()) : -1);
         if (ready < 0 && errno != EINTR)
             return -errno;
-        if (ready <= 0 || waits[1].revents)
+        if (ready <= 0 || waits[1].revents) {
+            // Nothing came: the next wait sleeps at once rather than looking again first.
+            quick = false;
             return -EINTR; // to look whether the loop is ending
+        }
     }
 }
 
