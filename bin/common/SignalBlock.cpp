@@ -2,11 +2,16 @@
 
 namespace Daemon {
 
-SignalBlock::SignalBlock() {
-    sigemptyset(&_signals);
-    sigaddset(&_signals, SIGHUP);
-    sigaddset(&_signals, SIGINT);
-    sigaddset(&_signals, SIGTERM);
+sigset_t SignalBlock::Ending() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    return ending;
+}
+
+SignalBlock::SignalBlock() : _signals(Ending()) {
     sigprocmask(SIG_BLOCK, &_signals, &_previous);
 }
 

@@ -21,6 +21,9 @@ public:
     void block();
     void unblock();
 
+    // The signals that end a daemon, whose handlers libfuse installs.
+    static sigset_t Ending();
+
 private:
     sigset_t _signals;
     sigset_t _previous;
