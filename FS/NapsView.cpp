@@ -57,12 +57,19 @@ std::string NapsView::Escaped(std::string_view name) {
 }
 
 std::string NapsView::Unescaped(std::string_view name) {
+    // Only what Escaped writes is read back: any other `%` and two hex digits stays as it is,
+    // so that a name is never changed into another (FOO%41 is not FOO A's second name, and a
+    // volume refuses it as it stands).
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] == '%' && i + 2 < name.size() && NapsName::HexDigit(name[i + 1]) >= 0 &&
-            NapsName::HexDigit(name[i + 2]) >= 0) {
-            out += static_cast<char>(NapsName::HexDigit(name[i + 1]) << 4 |
-                                     NapsName::HexDigit(name[i + 2]));
+        const bool escape = name[i] == '%' && i + 2 < name.size() &&
+                            NapsName::HexDigit(name[i + 1]) >= 0 &&
+                            NapsName::HexDigit(name[i + 2]) >= 0;
+        const char c = escape ? static_cast<char>(NapsName::HexDigit(name[i + 1]) << 4 |
+                                                  NapsName::HexDigit(name[i + 2]))
+                              : name[i];
+        if (escape && (c == '/' || c == '\0' || c == '%')) {
+            out += c;
             i += 2;
         } else {
             out += name[i];

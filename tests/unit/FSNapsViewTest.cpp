@@ -27,9 +27,10 @@ TEST(FSNapsView, NapsNamesEscapeWhatAHostNameCannotHold) {
         EXPECT_EQ(FS::NapsView::Escaped(c.stored), c.escaped) << c.stored;
         EXPECT_EQ(FS::NapsView::Unescaped(c.escaped), c.stored) << c.escaped;
     }
-    // What is not an escape stays as it is.
-    for (const char* name : {"50%", "A%2", "A%zz", "%%41"})
-        EXPECT_EQ(FS::NapsView::Unescaped(name), name == std::string("%%41") ? "%A" : name);
+    EXPECT_EQ(FS::NapsView::Unescaped("A%2FB%2f%25"), "A/B/%");
+    // What is not an escape the view writes stays as it is: a name is never read as another.
+    for (const char* name : {"50%", "A%2", "A%zz", "%%41", "FOO%41", "A%2EB"})
+        EXPECT_EQ(FS::NapsView::Unescaped(name), name);
 }
 
 TEST(FSNapsView, ASuffixIsTheLastHashAndSixOrSevenDigits) {
