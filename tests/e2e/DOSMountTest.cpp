@@ -314,9 +314,11 @@ TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
     }
     TempDir mountPoint;
     RunResult r = runProgram("pellix", {dir.file("large.po"), mountPoint.path(), "-f"});
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "pellix: large.po holds a DOS 3.3 volume, not ProDOS: mount it with "
                      "pellix_dos\n");
+    ASSERT_FALSE(isMountPoint(mountPoint.path()));
 
     struct Refused {
         const char* file;
