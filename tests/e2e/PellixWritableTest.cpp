@@ -607,9 +607,6 @@ TEST_F(PellixWritable, StatfsCountsTheFreeBlocks) {
     EXPECT_EQ(after.f_bfree, before.f_bfree);
 }
 
-// A file removed, or replaced by a rename, while open: the name goes at once and a new file
-// can take it, the open descriptors read and write the old file on, and its blocks come back
-// when the last of them is closed.
 // A resource fork has no life of its own apart from its file: while it is open it is not removed
 // (EBUSY), by either name, so that its handle never reaches a fork the file is given later.
 TEST_F(PellixWritable, AnOpenResourceForkIsNotRemoved) {
@@ -633,6 +630,9 @@ TEST_F(PellixWritable, AnOpenResourceForkIsNotRemoved) {
     EXPECT_EQ(readFile(at("Fk")), "data\r");
 }
 
+// A file removed, or replaced by a rename, while open: the name goes at once and a new file
+// can take it, the open descriptors read and write the old file on, and its blocks come back
+// when the last of them is closed.
 TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
     auto freeBlocks = [&] {
         struct statvfs sv {};
@@ -677,7 +677,7 @@ TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
     // The new Data and Over take a block each; the old ones (a 3000-byte sapling of seven
     // blocks and a seedling) give theirs back once the kernel has told of the closes.
     EXPECT_TRUE(eventually([&] { return freeBlocks() == before + 6; })) << freeBlocks();
-    mount->unmount();
+    EXPECT_EQ(mount->unmount(), 0) << mount->stderrText();
     checkVolume(image);
     Mount again("pellix", image, writable());
     ASSERT_TRUE(again.mounted()) << again.stderrText();
