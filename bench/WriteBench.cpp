@@ -46,8 +46,6 @@ double mib(uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-// Runs a command to its end; throws with the first line it wrote to its standard error when it
-// fails. The wait is not bounded here: the caller's watchdog kills the daemon a hung command is
 // The wait status of a process started by spawn(), once it has ended.
 int waitFor(pid_t pid) {
     int status = 0;
@@ -56,6 +54,8 @@ int waitFor(pid_t pid) {
     return status;
 }
 
+// Runs a command to its end; throws with the first line it wrote to its standard error when it
+// fails. The wait is not bounded here: the caller's watchdog kills the daemon a hung command is
 // blocked in, which ends the command too.
 void runCommand(const std::vector<std::string>& argv, const std::string& errors) {
     const int status = waitFor(spawn(argv, "", "", errors));
@@ -86,9 +86,7 @@ void unmountAndWait(Mount& m) {
         timespec t{0, 1000000};
         ::nanosleep(&t, nullptr);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitFor(pid);
     // What remains (the mount point) is for stop(), which finds the daemon already reaped.
     m.stop();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
