@@ -247,7 +247,7 @@ TEST(ContainersE2E, VolumesPutInEachContainerMount) {
     for (const auto& c : containers) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
-        writeContainer(path, c.type, volume);
+        ASSERT_NO_FATAL_FAILURE(writeContainer(path, c.type, volume));
         mountAndCheck("pellix", path, {}, files);
     }
 
@@ -268,7 +268,7 @@ TEST(ContainersE2E, VolumesPutInEachContainerMount) {
 
     // A DiskCopy image whose checksum is wrong still mounts, with a warning.
     const std::string bad = dir.file("bad.dc");
-    writeContainer(bad, Device::kImageTypeDC42, volume);
+    ASSERT_NO_FATAL_FAILURE(writeContainer(bad, Device::kImageTypeDC42, volume));
     std::string bytes = readFile(bad);
     bytes[75] ^= 1;
     writeFile(bad, bytes);
@@ -297,7 +297,7 @@ TEST(ContainersE2E, PascalVolumeInEachContainerMounts) {
                                      std::pair{"apple.dc", Device::kImageTypeDC42},
                                      std::pair{"apple.davex", Device::kImageTypeDavex}}) {
         SCOPED_TRACE(name);
-        writeContainer(dir.file(name), type, volume);
+        ASSERT_NO_FATAL_FAILURE(writeContainer(dir.file(name), type, volume));
         mountAndCheck("pellix_pascal", dir.file(name), {}, files);
     }
     // As nibble tracks, which are written by the builder rather than through the library.

@@ -855,8 +855,8 @@ TEST(PellixWritableContainers, EachContainer) {
     writeFile(po, volume.data(), volume.size());
     const std::vector<uint8_t> dosOrder = Tools::ProDOSBuilder::DOSOrder(volume);
     writeFile(dos, dosOrder.data(), dosOrder.size());
-    writeContainer(img, Device::kImageType2IMG, volume);
-    writeContainer(dc, Device::kImageTypeDC42, volume);
+    ASSERT_NO_FATAL_FAILURE(writeContainer(img, Device::kImageType2IMG, volume));
+    ASSERT_NO_FATAL_FAILURE(writeContainer(dc, Device::kImageTypeDC42, volume));
     for (const std::string& image : {po, dos, img, dc}) {
         SCOPED_TRACE(image);
         {
