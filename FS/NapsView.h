@@ -63,10 +63,6 @@ public:
     static constexpr const char* kResourceFork = "prodos.ResourceFork";
 
 private:
-    // The node that reads as the resource fork of file `id` (ids of the inner volume stay below
-    // this bit; a volume that can change numbers its own fork nodes so).
-    static constexpr NodeId kForkBit = NodeId(1) << 62;
-
     // A name a lookup or a change answered with a file, which the kernel may now hold.
     struct Answered {
         NodeId parent;

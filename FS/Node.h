@@ -12,6 +12,9 @@ namespace FS {
 // kernel sees. The root directory is always kRootId.
 using NodeId = uint64_t;
 constexpr NodeId kRootId = 1;
+// The node that stands for the resource fork of file `id` is `id | kForkBit`: a volume's own
+// ids stay below it, and the NAPS view and a volume that can change number fork nodes alike.
+constexpr NodeId kForkBit = NodeId(1) << 62;
 
 enum class NodeKind { File, Directory };
 

@@ -26,6 +26,7 @@ constexpr unsigned kPlainType = 0x06;
 constexpr unsigned kReadAccess = 0x01;
 constexpr unsigned kWriteAccess = 0xC2;
 
+using FS::kForkBit;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 [[noreturn]] void fail(const std::string& what, int error) {

@@ -89,8 +89,6 @@ public:
     void closed(FS::NodeId id) noexcept;
 
 private:
-    // The node that stands for the resource fork of file `id`.
-    static constexpr FS::NodeId kForkBit = FS::NodeId(1) << 62;
     // Fresh numbers start above every entry address.
     static constexpr FS::NodeId kFirstFresh = FS::NodeId(1) << 32;
 
