@@ -221,16 +221,6 @@ std::string NibbleDisk::Describe(const Problem& p) {
            std::to_string(BlockOf(TrackSector(p.track, p.sector))) + "): " + StateText(p.state);
 }
 
-unsigned NibbleDisk::List(const char* path, unsigned type, std::FILE* out) {
-    if (type == 0)
-        type = ImageType(path, 0);
-    std::shared_ptr<BlockDevice> device = Open(path, File::ReadOnly, type);
-    auto* disk = dynamic_cast<NibbleDisk*>(device.get());
-    if (!disk)
-        throw Pellix::POSIXException(std::string(path) + ": not a nibble or WOZ image.", EINVAL);
-    return disk->list(out);
-}
-
 unsigned NibbleDisk::list(std::FILE* out) const {
     const std::vector<Problem> found = problems();
     for (const Problem& p : found)

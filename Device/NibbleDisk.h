@@ -87,10 +87,6 @@ public:
 
     // Prints one line per sector that is not Good to out; returns how many.
     unsigned list(std::FILE* out) const;
-    // The same for the image at path, opened as type (0: by name, then by probing). Throws, as
-    // the opening does, when the image does not open, and with EINVAL when it is not a nibble
-    // or WOZ image.
-    static unsigned List(const char* path, unsigned type, std::FILE* out);
 
 private:
     void decodeTrack(unsigned track, const std::vector<unsigned char>& ring, unsigned* prologues);

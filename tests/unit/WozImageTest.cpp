@@ -88,7 +88,13 @@ std::shared_ptr<BlockDevice> OpenFile(const std::string& path, unsigned type,
 
 std::string Listing(const std::string& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-    const unsigned n = NibbleDisk::List(path.c_str(), 0, out.get());
+    // Opened as --list opens it: the type its name gives.
+    const std::shared_ptr<BlockDevice> device =
+        OpenFile(path, BlockDevice::ImageType(path.c_str(), 0));
+    const auto* disk = dynamic_cast<const NibbleDisk*>(device.get());
+    if (!disk)
+        throw Pellix::POSIXException(path + ": not a nibble or WOZ image.", EINVAL);
+    const unsigned n = disk->list(out.get());
     std::rewind(out.get());
     std::string text;
     for (int c; (c = std::fgetc(out.get())) != EOF;)
