@@ -688,9 +688,13 @@ std::pair<Directory::Item, std::vector<unsigned>> VolumeWriter::removable(Direct
     return {std::move(*item), std::move(blocks)};
 }
 
-unsigned VolumeWriter::detachEntry(const EntryRecord& entry) {
+void VolumeWriter::requireDetachable() const {
     if (_nextDetached == 0)
         fail("too many files removed while in use", ENOSPC);
+}
+
+unsigned VolumeWriter::detachEntry(const EntryRecord& entry) {
+    requireDetachable();
     const unsigned address = _nextDetached++;
     _detached.emplace(address, entry);
     return address;
@@ -752,7 +756,9 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         fail("no '" + from + "'", ENOENT);
     const bool isDirectory = source->entry.storageType == kDirectoryType;
     const bool sameDirectory = fromDirectory == toDirectory;
-    Directory(*_store, toDirectory, _total); // the target must be a directory we can walk
+    // The target must be a directory we can walk; as it stands before anything is written, it
+    // answers every check below.
+    const Directory into(*_store, toDirectory, _total);
 
     if (isDirectory && !sameDirectory) {
         // Not into itself, nor anywhere below itself.
@@ -766,7 +772,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         }
     }
 
-    std::optional<Directory::Item> target = Directory(*_store, toDirectory, _total).find(to);
+    std::optional<Directory::Item> target = into.find(to);
     if (target && sameDirectory && target->slot.address() == source->slot.address())
         target.reset(); // the same entry: a change of letter case only
     std::vector<unsigned> replaced;
@@ -779,11 +785,13 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         if (targetIsDirectory &&
             !Directory(*_store, target->entry.keyPointer, _total).items().empty())
             fail("'" + to + "' is not empty", ENOTEMPTY);
+        // A file replaced while in use lives on detached: checked here, before any write.
+        if (detached && !targetIsDirectory)
+            requireDetachable();
         replaced = fileBlocks(target->entry);
     } else if (!sameDirectory) {
-        Directory dir(*_store, toDirectory, _total);
-        if (!dir.freeSlot()) {
-            if (dir.isVolume())
+        if (!into.freeSlot()) {
+            if (into.isVolume())
                 fail("the volume directory is full", ENOSPC);
             if (_bitmap->freeBlocks() < 1)
                 fail("the volume is full", ENOSPC);
@@ -836,9 +844,8 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         *detached = detachEntry(target->entry);
     else
         _bitmap->release(replaced);
-    Directory dir(*_store, toDirectory, _total);
-    remember(dir.key(), Directory::Item{slot, moved});
-    return info(dir.key(), slot.address(), moved);
+    remember(toDirectory, Directory::Item{slot, moved});
+    return info(toDirectory, slot.address(), moved);
 }
 
 void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {

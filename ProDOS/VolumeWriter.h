@@ -168,6 +168,9 @@ private:
     // Where the entry is: its directory's block, or the record of a detached file.
     void storeEntry(Located& at, const EntryRecord& entry);
     EntryInfo info(unsigned directory, unsigned address, const EntryRecord& entry);
+    // ENOSPC when no file can be detached any more (its addresses ran out): checked before
+    // a change that detaches one writes anything.
+    void requireDetachable() const;
     unsigned detachEntry(const EntryRecord& entry);
     // Makes room for one more entry in `directory`, growing it when it is full.
     void makeRoom(unsigned directory);
