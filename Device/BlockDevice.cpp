@@ -4,6 +4,7 @@
 #include "Device/DOSOrderDiskImage.h"
 #include "Device/DavexDiskImage.h"
 #include "Device/DiskCopy42Image.h"
+#include "Device/FileSignature.h"
 #include "Device/GzipImage.h"
 #include "Device/NibbleImage.h"
 #include "Device/ProDOSOrderDiskImage.h"
@@ -14,6 +15,7 @@
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,14 +130,39 @@ void RefuseOddFile(mode_t mode) {
                                      ENODEV);
 }
 
+// The container to open a file as. A header no other file carries by chance decides over the
+// type named (by the file's name or an option), unless the named container's own probe takes
+// the file too: a DiskCopy 4.2 image named .dsk is no DOS-order image. The headerless
+// containers' tests take nearly any file, so theirs does not count; and a probe is only asked
+// when the two differ, since a probe may say more than yes or no (a checksum warning). With
+// nothing named, probing decides.
+unsigned ChooseType(MappedFile* file, unsigned named) {
+    unsigned char head[256];
+    const size_t length = std::min(file->length(), sizeof head);
+    const unsigned signedType =
+        file->read(0, head, length, std::nothrow)
+            ? FileSignature::ContainerType(
+                  FileSignature::Identify(head, length, file->length()).kind)
+            : 0;
+    if (named == 0)
+        return signedType ? signedType : BlockDevice::ImageType(file, kImageTypeProDOSOrder);
+    if (signedType == 0 || signedType == named)
+        return named;
+    const Container* container = findContainer(named);
+    const bool headerless = named == kImageTypeProDOSOrder || named == kImageTypeDOSOrder;
+    if (container && container->probe && !headerless && container->probe(file, std::nothrow))
+        return named;
+    return signedType;
+}
+
 // The image inside a gzip file, expanded into memory and opened as the container innerType
-// names, else the one its name without ".gz" names, else the one probing finds.
+// names, else the one its name without ".gz" names, else the one probing finds; a header
+// decides over either name, as it does outside.
 std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsigned innerType) {
     std::unique_ptr<MappedFile> image = GzipImage::Expand(file);
     if (innerType == 0)
         innerType = BlockDevice::ImageType(GzipImage::InnerName(path).c_str(), 0);
-    if (innerType == 0)
-        innerType = BlockDevice::ImageType(image.get(), kImageTypeProDOSOrder);
+    innerType = ChooseType(image.get(), innerType);
     const Container* container = findContainer(innerType);
     if (!container)
         return {};
@@ -239,18 +266,13 @@ std::shared_ptr<BlockDevice> BlockDevice::Open(const char* path, File::FileFlags
         return std::make_shared<RawDevice>(file, flags);
 
     MappedFile mapped(file, flags, 0);
-    if (type == 0)
-        type = ImageType(&mapped, kImageTypeProDOSOrder);
+    const unsigned named = type;
+    type = ChooseType(&mapped, named);
+    // A gzip file named for what it holds ("disk.po", "disk.2mg") opens as what its name says
+    // inside.
+    if (type == kImageTypeGzip)
+        return OpenGzip(&mapped, path, named == kImageTypeGzip ? 0 : named);
     const Container* container = findContainer(type);
-    // A gzip file named for what it holds ("disk.po", "disk.2mg") still opens: its magic
-    // decides unless the named container's own probe recognises the file. The headerless
-    // containers' tests take nearly any file, so theirs does not count; and only a gzip file is
-    // shown to a probe here, since a probe may say more than yes or no (a checksum warning).
-    const bool headerless = type == kImageTypeProDOSOrder || type == kImageTypeDOSOrder;
-    if (type == kImageTypeGzip || (GzipImage::Validate(&mapped, std::nothrow) &&
-                                   !(container && container->probe && !headerless &&
-                                     container->probe(&mapped, std::nothrow))))
-        return OpenGzip(&mapped, path, type == kImageTypeGzip ? 0 : type);
     if (!container)
         return {};
     if (container->openMapped)

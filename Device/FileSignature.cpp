@@ -1,5 +1,6 @@
 #include "Device/FileSignature.h"
 
+#include "Device/BlockDevice.h"
 #include "Endian/Endian.h"
 
 #include <zlib.h>
@@ -60,9 +61,45 @@ FileKind bySize(uint64_t size) {
     return FileKind::Unknown;
 }
 
+// A DiskCopy 4.2 header: a name of at most 63 bytes, whole blocks of data, the private word
+// 0x0100, and the data and tags filling the file to its last byte. A raw image passes that by
+// chance only if its bytes are made to.
+bool isDiskCopy42(const unsigned char* head, size_t length, uint64_t size) {
+    constexpr size_t kHeader = 84;
+    if (length < kHeader || head[0] > 63 || BigEndian::Read16(head, 82) != 0x0100)
+        return false;
+    const uint64_t data = BigEndian::Read32(head, 64), tags = BigEndian::Read32(head, 68);
+    return data != 0 && data % 512 == 0 && kHeader + data + tags == size;
+}
+
+// A 2IMG header names one of the three orders it knows; the container checks the rest.
+bool is2IMG(const unsigned char* head, size_t length) {
+    return startsWith(head, length, "2IMG", 4) && length >= 16 &&
+           LittleEndian::Read32(head, 12) <= 2;
+}
+
+// Binary II's first bytes, its 128-byte header, and NuFX's master header behind it.
+constexpr size_t kBinaryIIHeader = 128;
+const char kNuFX[] = "\x4e\xf5\x46\xe9\x6c\xe5";
+
+bool isBinaryII(const unsigned char* head, size_t length) {
+    return startsWith(head, length, "\x0a\x47\x4c", 3) && length > 18 && head[18] == 0x02;
+}
+
 FileKind byMagic(const unsigned char* head, size_t length, uint64_t size) {
     if (size == 0)
         return FileKind::Empty;
+    if (is2IMG(head, length))
+        return FileKind::TwoIMG;
+    if (isDiskCopy42(head, length, size))
+        return FileKind::DiskCopy42;
+    if (startsWith(head, length, kNuFX, 6))
+        return FileKind::NuFX;
+    if (isBinaryII(head, length))
+        return length > kBinaryIIHeader &&
+                       startsWith(head + kBinaryIIHeader, length - kBinaryIIHeader, kNuFX, 6)
+                   ? FileKind::NuFX
+                   : FileKind::BinaryII;
     if (startsWith(head, length, "\x1f\x8b", 2))
         return FileKind::Gzip;
     if (startsWith(head, length, "PK\x03\x04", 4) || startsWith(head, length, "PK\x05\x06", 4))
@@ -166,6 +203,14 @@ std::string FileSignature::Describe(FileKind kind, bool dos32) {
     switch (kind) {
     case FileKind::Empty:
         return "an empty file";
+    case FileKind::TwoIMG:
+        return "a 2IMG image";
+    case FileKind::DiskCopy42:
+        return "a DiskCopy 4.2 image";
+    case FileKind::NuFX:
+        return "a ShrinkIt archive";
+    case FileKind::BinaryII:
+        return "a Binary II file";
     case FileKind::Gzip:
         return "a gzip file";
     case FileKind::Zip:
@@ -187,6 +232,49 @@ std::string FileSignature::Describe(FileKind kind, bool dos32) {
         break;
     }
     return "";
+}
+
+unsigned FileSignature::ContainerType(FileKind kind) {
+    switch (kind) {
+    case FileKind::TwoIMG:
+        return kImageType2IMG;
+    case FileKind::DiskCopy42:
+        return kImageTypeDC42;
+    case FileKind::NuFX:
+        return kImageTypeSDK;
+    case FileKind::Gzip:
+        return kImageTypeGzip;
+    case FileKind::WOZ1:
+    case FileKind::WOZ2:
+        return kImageTypeWOZ;
+    default:
+        return 0;
+    }
+}
+
+std::string FileSignature::DescribeContainer(unsigned type) {
+    switch (type) {
+    case kImageType2IMG:
+        return "a 2IMG image";
+    case kImageTypeDC42:
+        return "a DiskCopy 4.2 image";
+    case kImageTypeDavex:
+        return "a Davex image";
+    case kImageTypeSDK:
+        return "a ShrinkIt archive";
+    case kImageTypeProDOSOrder:
+        return "a ProDOS-order image";
+    case kImageTypeDOSOrder:
+        return "a DOS-order image";
+    case kImageTypeNibble:
+        return "a nibble image";
+    case kImageTypeWOZ:
+        return "a WOZ image";
+    case kImageTypeGzip:
+        return "a gzip file";
+    default:
+        return "an image";
+    }
 }
 
 std::string FileSignature::Describe(const FileIdentity& identity) {

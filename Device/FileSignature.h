@@ -7,10 +7,15 @@
 
 namespace Device {
 
-// Kinds of file a user may hand a daemon that no container here opens.
+// Kinds of file a user may hand a daemon: the containers whose header no other file carries by
+// chance, and the kinds that no container here opens.
 enum class FileKind {
     Unknown,
     Empty,
+    TwoIMG,
+    DiskCopy42, // a header whose sizes add up to the file's length exactly
+    NuFX,       // a ShrinkIt archive, bare or inside Binary II
+    BinaryII,   // a Binary II file holding no ShrinkIt archive
     Gzip,
     Zip,
     Bzip2,
@@ -47,6 +52,13 @@ public:
     // "a WOZ image", "a gzip file holding a nibble image (.nib)", ...; "" for Unknown.
     static std::string Describe(const FileIdentity& identity);
     static std::string Describe(FileKind kind, bool dos32 = false);
+
+    // The container a file of this kind is, whatever its name says: its header cannot be
+    // mistaken for another's. 0 for the kinds without one (a headerless image, a nibble image,
+    // anything no container opens).
+    static unsigned ContainerType(FileKind kind);
+    // The container an image type code opens, with its article: "a ProDOS-order image".
+    static std::string DescribeContainer(unsigned type);
 };
 
 } // namespace Device

@@ -114,8 +114,11 @@ std::string VolumeChooser::RefuseFile(const std::string& program, const std::str
     default:
         break;
     }
+    // A container its header names was opened as that container: its own message stands.
+    if (identity.kind != FileKind::Gzip && FileSignature::ContainerType(identity.kind) != 0)
+        return "";
     FileKind kind = identity.kind == FileKind::Gzip ? identity.inner : identity.kind;
-    if (kind == FileKind::Zip || kind == FileKind::Bzip2)
+    if (kind == FileKind::Zip || kind == FileKind::Bzip2 || kind == FileKind::BinaryII)
         return line + ", which this program cannot open: unpack it first";
     return line + ", which this program cannot open";
 }

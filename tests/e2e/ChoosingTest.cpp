@@ -1,8 +1,13 @@
 // What a daemon does with an image before anything is mounted: the partition it serves, the
 // listing, and the refusal of an image that holds another file system.
 
+#include "support/Compression.h"
+#include "support/Containers.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
+#include "tools/lib/ProDOSBuilder.h"
+
+#include "Device/BlockDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -70,4 +75,23 @@ TEST(Choosing, ListingANibbleImageNamesItsBadSectors) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("no partition table"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out; // every sector was found
+}
+
+// A header decides over the name: a DiskCopy 4.2 image named as a DOS-order one, bare or in
+// gzip, is served as what its header says.
+TEST(Choosing, ADiskCopyImageNamedDSKIsServedByItsHeader) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    Tools::ProDOSBuilder b("Headed", 1600);
+    b.addFile("README", "read by its header\r").fileType = 0x04;
+    const std::string dc = dir.file("Headed.DSK");
+    writeContainer(dc, Device::kImageTypeDC42, b.build(), "Headed");
+    writeFile(dir.file("Headed.DSK.gz"), gzipOf(readFile(dc)));
+    for (const char* name : {"Headed.DSK", "Headed.DSK.gz"}) {
+        SCOPED_TRACE(name);
+        Mount m("pellix", dir.file(name));
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(readFile(m.file("README")), "read by its header\r");
+        EXPECT_EQ(m.unmount(), 0);
+    }
 }

@@ -177,7 +177,9 @@ TEST(ContainerImages, LockedFlagOfSharedImages) {
     }
 }
 
-TEST(ContainerImages, WrongExplicitTypeEndsInTheContainersMessage) {
+// A header that no other file carries by chance decides over the type named; an image without
+// one named as another ends in that container's message.
+TEST(ContainerImages, AHeaderDecidesOverTheTypeNamed) {
     testsupport::TempDir dir;
     const struct {
         const char* name;
@@ -194,22 +196,33 @@ TEST(ContainerImages, WrongExplicitTypeEndsInTheContainersMessage) {
         {Device::kImageType2IMG, "UniversalDiskImage::Validate: Invalid file format."},
         {Device::kImageTypeDC42, "DiskCopy42Image::Validate: Invalid file format."},
         {Device::kImageTypeDavex, "DavexDiskImage::Validate: Invalid file format."},
+        {Device::kImageTypeDOSOrder, ""},
+        {Device::kImageTypeProDOSOrder, ""},
     };
     for (const auto& image : images) {
         const std::string path = dir.file(image.name);
         ASSERT_NE(BlockDevice::Create(path.c_str(), "Vol", 280, image.madeAs), nullptr);
+        const bool headed = image.madeAs != Device::kImageTypeDavex;
         for (const auto& opener : openers) {
-            SCOPED_TRACE(testing::Message() << image.name << " opened as " << opener.message);
-            if (opener.type == image.madeAs) {
-                EXPECT_EQ(BlockDevice::Open(path.c_str(), File::ReadOnly, opener.type)->blocks(),
-                          280u);
+            SCOPED_TRACE(testing::Message() << image.name << " opened as " << opener.type);
+            std::shared_ptr<BlockDevice> device;
+            try {
+                device = BlockDevice::Open(path.c_str(), File::ReadOnly, opener.type);
+            } catch (const Pellix::Exception& e) {
+                EXPECT_FALSE(headed) << e.what();
+                EXPECT_STREQ(e.what(), opener.message);
                 continue;
             }
-            try {
-                BlockDevice::Open(path.c_str(), File::ReadOnly, opener.type);
-                ADD_FAILURE() << "a misread device was opened";
-            } catch (const Pellix::Exception& e) {
-                EXPECT_STREQ(e.what(), opener.message);
+            ASSERT_NE(device, nullptr);
+            // The Davex image read as a headerless one is what was asked for: its header is
+            // then one more block.
+            if (opener.type == image.madeAs || headed)
+                EXPECT_EQ(device->blocks(), 280u);
+            else
+                EXPECT_EQ(dynamic_cast<Device::DavexDiskImage*>(device.get()), nullptr);
+            if (headed) {
+                EXPECT_EQ(image.madeAs == Device::kImageType2IMG,
+                          dynamic_cast<Device::UniversalDiskImage*>(device.get()) != nullptr);
             }
         }
     }

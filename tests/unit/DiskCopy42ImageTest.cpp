@@ -130,7 +130,8 @@ TEST(DiskCopy42Image, BadChecksumWarnsOncePerValidation) {
         {true, 0, 0},
         {true, Device::kImageTypeDC42, 0},
         {false, Device::kImageTypeDC42, 1},
-        {false, 0, 2}, // once from the probe, once from the validation inside Open
+        // The header decides without the probe that sums the data.
+        {false, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.goodChecksum << " " << c.type);

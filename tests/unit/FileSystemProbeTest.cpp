@@ -691,6 +691,15 @@ Bytes withHead(size_t size, const char* head, size_t headLength) {
     return b;
 }
 
+// A DiskCopy 4.2 header over two blocks of data and `extra` bytes more than it describes.
+Bytes dc42Head(size_t extra) {
+    Bytes b(84 + 1024 + extra);
+    b[0] = 4;
+    b[66] = 0x04; // 1024 bytes of data, big-endian
+    b[82] = 0x01;
+    return b;
+}
+
 Bytes d13(bool vtoc) {
     Bytes b(35 * 13 * 256);
     if (vtoc) {
@@ -745,6 +754,28 @@ TEST(FileSignatureTest, FilesAreNamedByTheirFirstBytesAndLength) {
          "pellix: notes.gz is a gzip file holding \"notes.txt\", which this program cannot open"},
         {"plain.gz", gzipOf(Bytes(1000, 'a'), 9), FileKind::Gzip,
          "pellix: plain.gz is a gzip file, which this program cannot open"},
+        // Containers a header names: that container opens them, whatever they are named.
+        {"disk.2mg", withHead(64 + 1024, "2IMG\0\0\0\0\0\0\0\0\1", 13), FileKind::TwoIMG, ""},
+        {"disk.dc", dc42Head(0), FileKind::DiskCopy42, ""},
+        {"arc.shk", withHead(200, "\x4e\xf5\x46\xe9\x6c\xe5", 6), FileKind::NuFX, ""},
+        {"arc.bxy",
+         [] {
+             Bytes b = withHead(300, "\x0a\x47\x4c", 3);
+             b[18] = 2;
+             std::memcpy(b.data() + 128, "\x4e\xf5\x46\xe9\x6c\xe5", 6);
+             return b;
+         }(),
+         FileKind::NuFX, ""},
+        {"file.bny",
+         [] {
+             Bytes b = withHead(300, "\x0a\x47\x4c", 3);
+             b[18] = 2;
+             return b;
+         }(),
+         FileKind::BinaryII,
+         "pellix: file.bny is a Binary II file, which this program cannot open: unpack it first"},
+        // A DiskCopy 4.2 header whose sizes do not add up to the file is no sure sign.
+        {"loose.dc", dc42Head(512), FileKind::Unknown, ""},
         // Lengths no format has: the container's own message stands.
         {"odd.po", Bytes(1000), FileKind::Unknown, ""},
         {"block.po", Bytes(280 * 512), FileKind::Unknown, ""},
