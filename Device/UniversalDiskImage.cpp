@@ -104,7 +104,11 @@ std::shared_ptr<BlockDevice> UniversalDiskImage::Open(MappedFile* file) {
     return std::make_shared<UniversalDiskImage>(file, header);
 }
 
-std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsigned long blocks) {
+std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsigned long blocks,
+                                                        unsigned format) {
+    if (format != kProDOSOrder && (format != kDOSOrder || blocks % (kTrackSize / kBlockSize)))
+        throw Pellix::Exception(
+            "UniversalDiskImage::Create: DOS order needs whole tracks of 8 blocks.");
     // The header stores the data length in 32 bits; a longer data area could not be described.
     if (blocks > UINT32_MAX / kBlockSize)
         throw Pellix::Exception("UniversalDiskImage::Create: Too many blocks for a 2IMG image.");
@@ -117,7 +121,7 @@ std::shared_ptr<BlockDevice> UniversalDiskImage::Create(const char* path, unsign
     io.writeBytes("ZNBR", 4);
     io.write16(kHeaderLength);
     io.write16(1); // version
-    io.write32(kProDOSOrder);
+    io.write32(format);
     io.write32(0); // flags
     io.write32(static_cast<unsigned>(blocks));
     io.write32(kHeaderLength); // data offset

@@ -20,7 +20,9 @@ public:
     static bool Validate(MappedFile* file, const std::nothrow_t&);
     static bool Validate(MappedFile* file);
     static std::shared_ptr<BlockDevice> Open(MappedFile* file);
-    static std::shared_ptr<BlockDevice> Create(const char* path, unsigned long blocks);
+    // In ProDOS order, or in DOS order (kDOSOrder) for a whole number of tracks.
+    static std::shared_ptr<BlockDevice> Create(const char* path, unsigned long blocks,
+                                               unsigned format = kProDOSOrder);
 
     bool readOnly() override;
     std::shared_ptr<BlockCache> createBlockCache() override;
