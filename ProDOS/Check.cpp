@@ -3,6 +3,7 @@
 #include "Device/BlockDevice.h"
 #include "Endian/Endian.h"
 #include "Pellix/Exception.h"
+#include "ProDOS/EntryRecord.h"
 #include "ProDOS/FileName.h"
 
 #include <deque>
@@ -46,7 +47,7 @@ private:
         std::string path;
     };
     struct KeyOwner { // the entry whose key block a block is
-        unsigned address, storageType, blocksUsed, eof;
+        unsigned address, storageType, blocksUsed, eof, access;
         std::string path;
     };
 
@@ -195,12 +196,17 @@ void Walker::entry(const uint8_t* e, unsigned address, unsigned dirKey, const st
         problem(what + ": key pointer " + std::to_string(key) + " is outside the volume", address);
         return;
     }
-    // An entry identical to the one that already owns its key block: a move that stopped
-    // between writing the new entry and removing the old.
+    // An entry identical to the one that already owns its key block, one of the two marked as
+    // leaving: a move that stopped between writing the new entry and removing the old. Any
+    // other pair is damage, whichever entry is intact: the block is then owned twice.
+    const unsigned access = e[0x1E];
     auto known = _keys.find(key);
     if (known != _keys.end()) {
         const KeyOwner& k = known->second;
-        if (k.storageType == storageType && k.blocksUsed == blocksUsed && k.eof == eof) {
+        const bool oneMarked =
+            bool(k.access & EntryRecord::kMovingAway) != bool(access & EntryRecord::kMovingAway);
+        if (k.storageType == storageType && k.blocksUsed == blocksUsed && k.eof == eof &&
+            oneMarked) {
             warning(Finding::Kind::DuplicateEntry,
                     what + " names the same file as " + k.path + " (an unfinished move)", address,
                     k.address);
@@ -211,7 +217,7 @@ void Walker::entry(const uint8_t* e, unsigned address, unsigned dirKey, const st
             return;
         }
     }
-    _keys[key] = {address, storageType, blocksUsed, eof, path};
+    _keys[key] = {address, storageType, blocksUsed, eof, access, path};
     const unsigned id = owner(path);
     switch (storageType) {
     case 1:

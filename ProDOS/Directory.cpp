@@ -23,6 +23,8 @@ namespace {
 
 Directory::Directory(BlockStore& store, unsigned key, unsigned totalBlocks)
     : _store(store), _key(key), _volume(false), _entryLength(0), _perBlock(0) {
+    if (key == 0)
+        damaged(key, "no directory starts at block 0");
     std::set<unsigned> seen;
     unsigned block = key, previous = 0;
     while (block != 0) {

@@ -11,6 +11,10 @@ namespace ProDOS {
 // writing it back changes nothing it was not asked to change.
 struct EntryRecord {
     static constexpr unsigned kLength = 0x27;
+    // A reserved access bit (ProDOS ignores it) that the change engine sets on the old entry of
+    // a move before it writes the new one: two entries of one file are an unfinished move only
+    // when one of them carries it, and that one is the entry to drop.
+    static constexpr unsigned kMovingAway = 0x10;
 
     unsigned storageType = 0;
     unsigned nameLength = 0;

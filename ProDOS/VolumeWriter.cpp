@@ -23,9 +23,7 @@ namespace {
 constexpr unsigned kBlock = 512;
 constexpr unsigned kDirectoryType = 0xD;
 constexpr unsigned kExtendedType = 5;
-// A reserved access bit (ProDOS ignores it) that marks the old entry of a move while both
-// entries exist, so that a move a stopped process left half done is finished the right way.
-constexpr unsigned kMovingAway = 0x10;
+constexpr unsigned kMovingAway = EntryRecord::kMovingAway;
 // Deeper than any volume of 65535 blocks can nest: a bound for walks up a damaged tree.
 constexpr unsigned kMaxDepth = 65536;
 
@@ -131,25 +129,16 @@ void VolumeWriter::finishChanges() {
 }
 
 // A move that stopped between writing the new entry and removing the old one left two entries
-// of one file; either is the file, so the one marked as leaving goes (unmarked, for a
-// directory, the one its header does not point back at). The blocks stay: the other entry
-// owns them.
+// of one file, the old one marked as leaving (the check reports no other pair as a move): the
+// marked one goes. The blocks stay: the other entry owns them.
 void VolumeWriter::finishMove(unsigned address, unsigned other) {
     Located first = locate(address);
     Located second = locate(other);
     const bool firstOld = first.item.entry.access & kMovingAway;
-    const bool secondOld = second.item.entry.access & kMovingAway;
-    bool dropFirst = firstOld && !secondOld;
-    if (firstOld == secondOld && first.item.entry.storageType == kDirectoryType) {
-        // Unmarked: the directory's header says which entry it belongs to.
-        Directory sub(*_store, first.item.entry.keyPointer, _total);
-        dropFirst = sub.parentBlock() != first.item.slot.block ||
-                    sub.parentEntryNumber() != first.item.slot.entryNumber();
-    } else if (firstOld == secondOld) {
-        dropFirst = true;
-    }
-    Located& gone = dropFirst ? first : second;
-    const Located& kept = dropFirst ? second : first;
+    if (firstOld == bool(second.item.entry.access & kMovingAway))
+        fail("two entries of one file, neither marked as leaving", EIO);
+    Located& gone = firstOld ? first : second;
+    const Located& kept = firstOld ? second : first;
     if (kept.item.entry.storageType == kDirectoryType) {
         Directory sub(*_store, kept.item.entry.keyPointer, _total);
         if (sub.parentBlock() != kept.item.slot.block ||

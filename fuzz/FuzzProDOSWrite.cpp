@@ -10,6 +10,7 @@
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
 #include "ProDOS/Check.h"
+#include "ProDOS/EntryRecord.h"
 #include "ProDOS/VolumeWriter.h"
 #include "support/Check.h"
 #include "support/ScratchImage.h"
@@ -60,6 +61,7 @@ struct Item {
     bool directory = false;
     unsigned key = 0, address = 0, fileType = 0, auxType = 0;
     bool forked = false;
+    bool leaving = false; // marked as the old entry of a move
     std::string data, resource;
 };
 
@@ -89,6 +91,7 @@ void walk(VolumeWriter& w, unsigned key, const std::string& prefix, Tree& out, i
         item.fileType = e.fileType;
         item.auxType = e.auxType;
         item.forked = e.hasResourceFork;
+        item.leaving = e.access & ProDOS::EntryRecord::kMovingAway;
         if (e.isDirectory) {
             walk(w, e.keyPointer, prefix + upper(e.name) + "/", out, depth + 1);
         } else {
@@ -339,6 +342,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider script(data + size - scriptSize, scriptSize);
     scratch.write(data, size - scriptSize, Device::kBlockSize);
 
+    // The files as a reader sees them before the open: the open may finish what the engine's
+    // own crash order left (a move's old entry, marked, goes), and must change nothing else.
+    std::optional<Tree> seen;
+    try {
+        auto reading = Device::BlockDevice::Open(scratch.path(), File::ReadOnly,
+                                                 Device::kImageTypeProDOSOrder);
+        if (reading) {
+            VolumeWriter reader(reading);
+            seen = treeOf(reader);
+        }
+    } catch (const Pellix::Exception&) {
+    }
+
     std::shared_ptr<Device::BlockDevice> device;
     std::unique_ptr<VolumeWriter> writer;
     try {
@@ -349,6 +365,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writer = std::make_unique<VolumeWriter>(device);
     } catch (const Pellix::Exception&) {
         return 0;
+    }
+    if (seen && writer->writable()) {
+        std::optional<Tree> opened;
+        try {
+            opened = treeOf(*writer);
+        } catch (const Pellix::Exception&) {
+        }
+        if (opened) {
+            for (const auto& [path, item] : *seen) {
+                if (item.leaving)
+                    continue;
+                auto it = opened->find(path);
+                FUZZ_CHECK(it != opened->end());
+                FUZZ_CHECK(same(it->second, item));
+            }
+        }
     }
 
     if (!writer->writable()) {

@@ -58,6 +58,15 @@ struct Sample {
     std::vector<uint8_t> image;
 };
 
+// The seedling's entry copied to a free place of its directory under another name, as a move
+// within it writes the new entry before it removes the old.
+void copySeed(Sample& s) {
+    size_t to = 2 * 512 + 4 + 6 * 0x27;
+    std::copy_n(s.image.begin() + s.entry("Seed"), 0x27, s.image.begin() + to);
+    s.image[to + 1] = 'Z';
+    s.image[2 * 512 + 4 + 0x21] += 1;
+}
+
 struct Damage {
     const char* what;
     std::function<void(Sample&)> apply;
@@ -130,13 +139,19 @@ TEST(ProDOSCheck, NamesEachKindOfDamage) {
          "claims 400 blocks; the device holds 280"},
         {"an unfinished move",
          [](Sample& s) {
-             // The seedling's entry copied to a free place under another name.
-             size_t to = 2 * 512 + 4 + 6 * 0x27;
-             std::copy_n(s.image.begin() + s.entry("Seed"), 0x27, s.image.begin() + to);
-             s.image[to + 1] = 'Z';
-             s.image[2 * 512 + 4 + 0x21] += 1;
+             copySeed(s);
+             s.image[s.entry("Seed") + 0x1E] |= 0x10; // the old entry, marked as leaving
          },
          true, "names the same file as /SEED (an unfinished move)"},
+        // Without the mark the pair is damage, whichever entry is intact.
+        {"two entries of one file, neither marked", copySeed, false,
+         "block 7 is used by /SEED and by /ZEED"},
+        {"two entries of one file, both marked",
+         [](Sample& s) {
+             s.image[s.entry("Seed") + 0x1E] |= 0x10;
+             copySeed(s);
+         },
+         false, "block 7 is used by /SEED and by /ZEED"},
     };
     {
         Sample clean;

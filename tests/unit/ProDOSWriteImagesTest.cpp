@@ -10,6 +10,7 @@
 #include "ProDOS/Check.h"
 #include "ProDOS/VolumeWriter.h"
 #include "support/Containers.h"
+#include "support/MemoryDevice.h"
 #include "support/Patterns.h"
 #include "support/ProDOSSnapshot.h"
 #include "support/TestData.h"
@@ -140,6 +141,30 @@ TEST(ProDOSWriteImages, CopiesOfTheRealImages) {
         EXPECT_EQ(after.findings.size(), opened.findings.size());
         expectChanged(before, testsupport::prodosSnapshot(device), made);
     }
+}
+
+// One byte of a real volume changed so that two entries share a key block, with equal storage
+// type, blocks used and end of file: damage, not a move (no entry carries the mark), so the
+// volume is refused for writing and opening it changes nothing.
+TEST(ProDOSWriteImages, TwoEntriesOfOneFileWithoutTheMarkAreNotRepaired) {
+    PELLIX_REQUIRE_TESTDATA();
+    std::vector<uint8_t> image;
+    {
+        const std::string bytes =
+            testsupport::readFile(testsupport::testDataPath("prodos/simple-dir-test.po"));
+        image.assign(bytes.begin(), bytes.end());
+    }
+    ASSERT_EQ(image.at(12582), 0x21);
+    image[12582] = 0x23;
+    auto device = testsupport::MemoryDevice::Make(image, false);
+    const auto before = testsupport::prodosSnapshot(device);
+    {
+        VolumeWriter w(device);
+        EXPECT_FALSE(w.writable());
+        EXPECT_FALSE(w.openingCheck().sound());
+    }
+    EXPECT_EQ(device->bytes(), image);
+    EXPECT_EQ(testsupport::prodosSnapshot(device), before);
 }
 
 } // namespace

@@ -783,25 +783,71 @@ TEST(ProDOSWrite, MetadataAndDatesInTheProDOS24Form) {
     v.expectClean();
 }
 
+// What the open finds and does not repair: the volume is served read-only, the image untouched.
 TEST(ProDOSWrite, ADamagedVolumeIsServedReadOnly) {
     ProDOSBuilder b("Test", 280);
     b.addFile("A", pattern(2000));
-    std::vector<uint8_t> image = b.build();
-    const Tools::ProDOSPlacement& p = b.placement("A");
-    image[p.entryAddress + 0x13] = 9; // blocks_used
-    auto device = MemoryDevice::Make(image, false);
-    VolumeWriter w(device);
-    EXPECT_FALSE(w.writable());
-    EXPECT_FALSE(w.openingCheck().sound());
-    EXPECT_EQ(errnoOf([&] { w.create(kRoot, "B", {}); }), EROFS);
-    EXPECT_EQ(errnoOf([&] { w.unlink(kRoot, "A"); }), EROFS);
-    std::vector<uint8_t> back(2000);
-    EXPECT_EQ(w.read(p.entryAddress, 0, 0, back.data(), back.size()), 2000u);
-    EXPECT_EQ(back, pattern(2000));
-    EXPECT_EQ(device->bytes(), image);
+    b.addFile("B", pattern(300, 2));
+    const std::vector<uint8_t> built = b.build();
+    const size_t a = b.placement("A").entryAddress, second = b.placement("B").entryAddress;
+    // B's entry made a copy of A's, as damage to one byte or a stray write could make it.
+    auto copyOfA = [&](std::vector<uint8_t>& image, unsigned access) {
+        std::copy_n(image.begin() + a, 0x27, image.begin() + second);
+        image[second + 1] = 'B';
+        image[second + 0x1E] = static_cast<uint8_t>(access);
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"blocks_used", [&](std::vector<uint8_t>& image) { image[a + 0x13] = 9; }},
+        // Two entries of one file look like a move only with the engine's mark on the old.
+        {"two entries sharing a key block, unmarked",
+         [&](std::vector<uint8_t>& image) { copyOfA(image, 0xE3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> image = built;
+        c.damage(image);
+        auto device = MemoryDevice::Make(image, false);
+        VolumeWriter w(device);
+        EXPECT_FALSE(w.writable());
+        EXPECT_FALSE(w.openingCheck().sound());
+        EXPECT_EQ(errnoOf([&] { w.create(kRoot, "C", {}); }), EROFS);
+        EXPECT_EQ(errnoOf([&] { w.unlink(kRoot, "A"); }), EROFS);
+        std::vector<uint8_t> back(2000);
+        EXPECT_EQ(w.read(static_cast<unsigned>(a), 0, 0, back.data(), back.size()), 2000u);
+        EXPECT_EQ(back, pattern(2000));
+        EXPECT_EQ(device->bytes(), image);
+    }
 
-    VolumeWriter readOnly(MemoryDevice::Make(b.build(), true));
-    EXPECT_EQ(errnoOf([&] { readOnly.create(kRoot, "B", {}); }), EROFS);
+    VolumeWriter readOnly(MemoryDevice::Make(built, true));
+    EXPECT_EQ(errnoOf([&] { readOnly.create(kRoot, "C", {}); }), EROFS);
+}
+
+// The state a move leaves when it stops between its two entries, the old one marked: the open
+// drops the marked entry, whichever of the two a walk meets first, and the file stays whole.
+TEST(ProDOSWrite, AnUnfinishedMoveIsFinishedAtOpen) {
+    for (const bool markFirst : {true, false}) {
+        SCOPED_TRACE(markFirst ? "the first entry marked" : "the second entry marked");
+        ProDOSBuilder b("Test", 280);
+        b.addFile("A", pattern(2000));
+        b.addFile("B", pattern(300, 2));
+        std::vector<uint8_t> image = b.build();
+        const size_t a = b.placement("A").entryAddress, second = b.placement("B").entryAddress;
+        std::copy_n(image.begin() + a, 0x27, image.begin() + second);
+        image[second + 1] = 'B';
+        image[(markFirst ? a : second) + 0x1E] |= ProDOS::EntryRecord::kMovingAway;
+        auto device = MemoryDevice::Make(image, false);
+        VolumeWriter w(device);
+        ASSERT_TRUE(w.writable()) << testsupport::prodosFindings(*device);
+        const auto files = testsupport::prodosSnapshot(device);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->first, markFirst ? "B" : "A");
+        EXPECT_EQ(files.begin()->second.data, pattern(2000));
+        // B's own block is leaked: nothing else is left.
+        EXPECT_EQ(testsupport::prodosFindings(*device, true), "");
+    }
 }
 
 } // namespace
