@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -305,34 +306,30 @@ size_t Fork::write(uint64_t offset, const void* data, size_t size, const Commit&
         return 0;
     if (offset > kMaxEof || size > kMaxEof - offset)
         throw Pellix::POSIXException("ProDOS: a fork ends at 16 MiB - 1 bytes", EFBIG);
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        // A segment is a run of blocks the fork has, then a run it has not: what is
-        // overwritten in place is never past what is not yet written.
-        const uint64_t at = offset + done;
-        const size_t firstBlock = static_cast<size_t>(at / kBlock);
-        const size_t lastBlock = static_cast<size_t>((offset + size - 1) / kBlock);
-        auto have = [&](size_t i) { return i < _data.size() && _data[i] != 0; };
-        size_t i = firstBlock;
-        while (i <= lastBlock && have(i))
-            ++i;
-        while (i <= lastBlock && !have(i))
-            ++i;
-        const size_t end =
-            static_cast<size_t>(std::min<uint64_t>(offset + size, uint64_t(i) * kBlock));
-        const size_t length = end - static_cast<size_t>(at);
-        size_t n = writeSegment(at, bytes + done, length, commit);
-        if (n == 0) {
-            if (done == 0)
-                throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
-            break;
-        }
-        done += n;
-        if (n < length)
-            break;
+    // Holes the write covers before a block the fork has are given zeroed blocks first, which
+    // reads the same: what is overwritten in place then never lies past what is not yet
+    // written, and the write is one run of blocks the fork has and one it has not, whose room
+    // is known before anything is written.
+    const size_t firstBlock = static_cast<size_t>(offset / kBlock);
+    const size_t lastBlock = static_cast<size_t>((offset + size - 1) / kBlock);
+    auto have = [&](size_t i) { return i < _data.size() && _data[i] != 0; };
+    size_t hole = firstBlock;
+    while (hole <= lastBlock && have(hole))
+        ++hole;
+    size_t lastHad = std::min(lastBlock, _data.empty() ? 0 : _data.size() - 1);
+    while (lastHad > hole && !have(lastHad))
+        --lastHad;
+    if (hole < lastHad) {
+        std::vector<unsigned> map = _data;
+        for (size_t i = hole; i < lastHad; ++i)
+            if (!map[i])
+                map[i] = kNew;
+        apply(
+            plan(_state.storageType, std::move(map), _state.eof), [](unsigned, uint8_t*) {},
+            commit);
     }
-    return done;
+    writeRun(offset, static_cast<const uint8_t*>(data), size, commit);
+    return size;
 }
 
 bool Fork::keepsType(uint64_t end) const {
@@ -431,46 +428,26 @@ void Fork::applyGrowth(const Growth& g, const std::function<void(unsigned, uint8
     bitmap().release(release);
 }
 
-size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit) {
+void Fork::writeRun(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit) {
     const size_t firstBlock = static_cast<size_t>(offset / kBlock);
     const size_t blocks = static_cast<size_t>((offset + size - 1) / kBlock) - firstBlock + 1;
+    const uint64_t end = offset + size;
     // A write that keeps the storage type costs what it touches; one that changes it (at most
     // twice in a fork's life) builds the whole new map.
-    const bool growth = keepsType(offset + size);
-    auto endFor = [&](size_t k) {
-        return std::min<uint64_t>(offset + size, uint64_t(firstBlock + k) * kBlock);
-    };
-    // The plan for the first k blocks of the segment.
-    auto planFor = [&](size_t k) {
-        uint64_t end = endFor(k);
-        unsigned eof = static_cast<unsigned>(std::max<uint64_t>(_state.eof, end));
-        unsigned type = std::max(_state.storageType, StorageTypeFor(eof));
+    const bool growth = keepsType(end);
+    std::optional<Plan> planned;
+    if (!growth) {
+        const unsigned eof = static_cast<unsigned>(std::max<uint64_t>(_state.eof, end));
+        const unsigned type = std::max(_state.storageType, StorageTypeFor(eof));
         std::vector<unsigned> map = widened(type);
-        for (size_t i = firstBlock; i < firstBlock + k; ++i)
+        for (size_t i = firstBlock; i < firstBlock + blocks; ++i)
             if (map[i] == 0)
                 map[i] = kNew;
-        return plan(type, std::move(map), eof);
-    };
-    auto neededFor = [&](size_t k) {
-        return growth ? grow(firstBlock, k, endFor(k)).needed : planFor(k).needed;
-    };
-    size_t fit = blocks;
-    if (neededFor(fit) > bitmap().freeBlocks()) {
-        // The most blocks that fit: cost grows with k.
-        size_t low = 0, high = blocks;
-        while (low + 1 < high) {
-            size_t mid = (low + high) / 2;
-            if (neededFor(mid) <= bitmap().freeBlocks())
-                low = mid;
-            else
-                high = mid;
-        }
-        fit = low;
-        if (fit == 0)
-            return 0;
+        planned = plan(type, std::move(map), eof);
     }
-    const uint64_t end = endFor(fit);
-    const size_t written = static_cast<size_t>(end - offset);
+    // Nothing is written unless all of it fits.
+    if ((growth ? grow(firstBlock, blocks, end).needed : planned->needed) > bitmap().freeBlocks())
+        throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
     const uint64_t eof = _state.eof;
 
     // The bytes of block i as the write leaves them: the old contents below the end of
@@ -487,21 +464,20 @@ size_t Fork::writeSegment(uint64_t offset, const uint8_t* data, size_t size, con
             std::memcpy(block + (from - start), data + (from - offset),
                         static_cast<size_t>(to - from));
     };
-    const size_t lastWritten = static_cast<size_t>((end - 1) / kBlock);
+    const size_t lastBlock = firstBlock + blocks - 1;
     uint8_t block[kBlock];
-    for (size_t i = firstBlock; i <= lastWritten; ++i) {
+    for (size_t i = firstBlock; i <= lastBlock; ++i) {
         if (i >= _data.size() || _data[i] == 0)
             continue;
         _store.read(_data[i], block);
         compose(i, block);
         _store.write(_data[i], block);
     }
-    scrub(end, static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastWritten));
+    scrub(end, static_cast<unsigned>(firstBlock), static_cast<unsigned>(lastBlock));
     if (growth)
-        applyGrowth(grow(firstBlock, fit, end), compose, commit);
+        applyGrowth(grow(firstBlock, blocks, end), compose, commit);
     else
-        apply(planFor(fit), compose, commit);
-    return written;
+        apply(std::move(*planned), compose, commit);
 }
 
 void Fork::truncate(uint64_t size, const Commit& commit) {

@@ -46,8 +46,10 @@ public:
     const ForkState& state() const { return _state; }
     // Up to `size` bytes from `offset` (none past the end of file).
     size_t read(uint64_t offset, void* buffer, size_t size);
-    // All of it, or when the volume fills the part that fit (ENOSPC when none did); EFBIG,
-    // and no change, for an end past 16 MiB - 1.
+    // All of it (and returns `size`), or an error: ENOSPC when the blocks it needs are not free,
+    // EFBIG for an end past 16 MiB - 1, each with no change a reader could see (holes it would fill
+    // may be left holding zeroed blocks); EIO from the device, after which the store takes no more
+    // writes.
     size_t write(uint64_t offset, const void* data, size_t size, const Commit& commit);
     // EFBIG past 16 MiB - 1; ENOSPC when the index blocks it needs do not fit.
     void truncate(uint64_t size, const Commit& commit);
@@ -96,7 +98,9 @@ private:
     Growth grow(size_t firstBlock, size_t blocks, uint64_t end) const;
     void applyGrowth(const Growth& growth, const std::function<void(unsigned, uint8_t*)>& fill,
                      const Commit& owner);
-    size_t writeSegment(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit);
+    // A write over a run of blocks the fork has, then a run it has not: ENOSPC, and no change,
+    // when the blocks it needs are not free.
+    void writeRun(uint64_t offset, const uint8_t* data, size_t size, const Commit& commit);
 
     BlockStore& _store;
     VolumeBitmap* _bitmapPointer;

@@ -1,9 +1,6 @@
 #include "ProDOS/ProDOSWritableFile.h"
 
-#include "Pellix/Exception.h"
 #include "ProDOS/ProDOSWritableVolume.h"
-
-#include <cerrno>
 
 namespace ProDOS {
 
@@ -31,9 +28,8 @@ void ProDOSWritableFile::read(uint64_t offset, size_t size, FS::ReadResult& resu
 size_t ProDOSWritableFile::write(uint64_t offset, const void* data, size_t size) {
     if (size == 0)
         return 0;
+    // All of it or an error: a short count would pass for success in the kernel's writeback.
     const size_t n = _volume.writeFork(_id, offset, data, size);
-    if (n == 0)
-        throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
     if (!_touched.exchange(true))
         _volume.touch(_id);
     return n;

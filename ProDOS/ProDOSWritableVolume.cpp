@@ -594,12 +594,12 @@ void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view va
         _writer->truncate(address, VolumeWriter::kResourceFork, 0);
     else
         _writer->addResourceFork(address);
-    const size_t n =
+    try {
         _writer->write(address, VolumeWriter::kResourceFork, 0, value.data(), value.size());
-    if (n != value.size()) {
-        if (exists)
-            _writer->truncate(address, VolumeWriter::kResourceFork, 0);
-        else
+    } catch (const Pellix::Exception& e) {
+        if (e.error() != ENOSPC)
+            throw;
+        if (!exists)
             _writer->removeResourceFork(address);
         fail("no room for the resource fork", ENOSPC);
     }

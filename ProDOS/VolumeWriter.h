@@ -103,7 +103,8 @@ public:
     EntryInfo create(unsigned directory, const std::string& name, const NewEntry& attributes);
     EntryInfo mkdir(unsigned directory, const std::string& name, const NewEntry& attributes);
     size_t read(unsigned address, unsigned fork, uint64_t offset, void* buffer, size_t size);
-    // Returns how much was written: short only when the volume filled.
+    // All of it, returning `size`, or an error and nothing a reader could see as written: the
+    // caller never has a part to report.
     size_t write(unsigned address, unsigned fork, uint64_t offset, const void* data, size_t size);
     void truncate(unsigned address, unsigned fork, uint64_t size);
     void unlink(unsigned directory, const std::string& name);

@@ -216,20 +216,23 @@ TEST(ProDOSWrite, TheVolumeDirectoryCannotGrow) {
     v.expectClean();
 }
 
-TEST(ProDOSWrite, AFullVolumeKeepsWhatFit) {
+TEST(ProDOSWrite, AFullVolumeTakesAWriteWholeOrRefusesIt) {
     auto b = Volume::builder(64);
     Volume v(*b);
     EntryInfo f = v.writer->create(kRoot, "Fill", {});
     const unsigned free = v.writer->freeBlocks();
-    std::vector<uint8_t> data = pattern(100000);
-    size_t written = v.write(f, 0, data);
-    // Every free block but the index went to data.
-    EXPECT_EQ(written, size_t(free) * 512);
+    // One byte more than the free blocks hold beside the index: refused, nothing written.
+    const std::vector<uint8_t> before = v.device->bytes();
+    EXPECT_EQ(errnoOf([&] { v.write(f, 0, pattern(size_t(free) * 512 + 1)); }), ENOSPC);
+    EXPECT_EQ(v.device->bytes(), before);
+    EXPECT_EQ(v.writer->freeBlocks(), free);
+    // Every free block but the index: taken whole.
+    std::vector<uint8_t> data = pattern(size_t(free) * 512);
+    EXPECT_EQ(v.write(f, 0, data), data.size());
     EXPECT_EQ(v.writer->freeBlocks(), 0u);
     v.expectClean();
-    data.resize(written);
     EXPECT_EQ(v.snapshot()["FILL"].data, data);
-    EXPECT_EQ(errnoOf([&] { v.write(f, written, {1}); }), ENOSPC);
+    EXPECT_EQ(errnoOf([&] { v.write(f, data.size(), {1}); }), ENOSPC);
     EXPECT_EQ(errnoOf([&] { v.writer->create(kRoot, "More", {}); }), ENOSPC);
     // Overwriting what the file has needs no block.
     EXPECT_EQ(v.write(f, 10, pattern(100, 5)), 100u);
@@ -237,6 +240,60 @@ TEST(ProDOSWrite, AFullVolumeKeepsWhatFit) {
     v.writer->truncate(f.address, 0, 0);
     EXPECT_EQ(v.writer->freeBlocks(), free);
     v.expectClean();
+}
+
+// On a nearly full volume, whatever the free blocks, a write either lands whole or fails with
+// ENOSPC leaving every byte a reader sees as it was: across holes and blocks the file has, past
+// its end, and across a storage level.
+TEST(ProDOSWrite, AWriteIsWholeOrNothingForEveryFreeCount) {
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"over holes and the blocks between them", 100, 9 * 512},
+        {"into one hole", 3 * 512 + 7, 200},
+        {"past the end", 12 * 512 - 5, 4 * 512},
+        {"a sapling grown into a tree", 250 * 512, 20000},
+    };
+    for (const Case& c : cases) {
+        for (unsigned free = 0; free <= 8; ++free) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(free) + " blocks free");
+            auto b = Volume::builder(100);
+            Volume v(*b);
+            // A sapling with blocks 0, 2, 5 and 11 and holes between.
+            EntryInfo f = v.writer->create(kRoot, "Holes", {});
+            std::vector<uint8_t> model(12 * 512, 0);
+            for (unsigned block : {0u, 2u, 5u, 11u}) {
+                const std::vector<uint8_t> bytes = pattern(512, block + 1);
+                v.write(f, block * 512, bytes);
+                std::copy(bytes.begin(), bytes.end(), model.begin() + block * 512);
+            }
+            // A sapling filler, whose every block more costs one (and one more while its index
+            // is written anew), then an empty file for the last block.
+            EntryInfo fill = v.writer->create(kRoot, "Fill", {});
+            v.write(fill, 0, pattern(1024));
+            for (uint64_t end = 1024; v.writer->freeBlocks() > free + 1; end += 512)
+                v.write(fill, end, pattern(512));
+            v.writer->create(kRoot, "Last", {});
+            ASSERT_EQ(v.writer->freeBlocks(), free);
+            const std::vector<uint8_t> bytes = pattern(c.size, 99);
+            try {
+                EXPECT_EQ(v.write(f, c.offset, bytes), bytes.size());
+                model.resize(std::max<size_t>(model.size(), c.offset + c.size), 0);
+                std::copy(bytes.begin(), bytes.end(), model.begin() + c.offset);
+            } catch (const Pellix::Exception& e) {
+                EXPECT_EQ(e.error(), ENOSPC) << e.what();
+            }
+            EXPECT_EQ(v.read(f), model);
+            EXPECT_EQ(testsupport::prodosFindings(*v.device), "");
+            // Enough room always takes it.
+            if (free == 8) {
+                EXPECT_EQ(v.writer->stat(f.address).dataEof, model.size());
+            }
+        }
+    }
 }
 
 TEST(ProDOSWrite, RenamesInPlaceAcrossDirectoriesAndOntoExistingNames) {
