@@ -1,6 +1,7 @@
 #include "Device/FileSystemProbe.h"
 
 #include "DOS/VTOC.h"
+#include "Pascal/VolumeDirectory.h"
 
 #include "Device/PartitionTable.h"
 #include "Device/SectorSwapDevice.h"
@@ -141,47 +142,43 @@ bool probeProDOS(const View& view, FileSystemFinding* finding) {
     return true;
 }
 
-bool probePascal(const View& view, FileSystemFinding* finding) {
-    unsigned char b[kBlockSize];
-    if (!view.read(2, b))
+// The volume header is the directory's entry 0: it starts at block 0, has kind 0 and a name of
+// printable characters (a name cut short by a damaged length may be followed by zeros).
+bool pascalHeader(const unsigned char* b) {
+    const unsigned nameLength = b[6];
+    if (LittleEndian::Read16(b, 0) != 0 || b[4] != 0 || nameLength == 0 || nameLength > 15)
         return false;
-    unsigned first = LittleEndian::Read16(b, 0);
-    unsigned last = LittleEndian::Read16(b, 2);
-    unsigned kind = b[4];
-    unsigned nameLength = b[6];
-    unsigned volumeBlocks = LittleEndian::Read16(b, 14);
-    unsigned files = LittleEndian::Read16(b, 16);
-    // The volume header is the directory's entry 0: it starts at block 0, has kind 0 and a name
-    // of printable characters. What the volume engine refuses beyond that (a name longer than
-    // seven, a directory that ends before block 2, more files than the directory holds) makes a
-    // damaged volume, not another file system.
-    if (first != 0 || kind != 0 || nameLength == 0 || nameLength > 15)
-        return false;
-    // A name cut short by a damaged length may be followed by zeros.
     if (b[7] <= 0x20 || b[7] >= 0x7F)
         return false;
     for (unsigned i = 1; i < std::min(nameLength, 7u); ++i)
         if (b[7 + i] != 0 && (b[7 + i] <= 0x20 || b[7 + i] >= 0x7F))
             return false;
+    return true;
+}
+
+// Why the Pascal reader refuses the directory of a block 2 that looks like a volume header.
+std::string pascalProblem(const View& view, const unsigned char* b) {
+    return Pascal::VolumeDirectory::Problem(
+        b, view.count, [&](unsigned block, unsigned char* out) { return view.read(block, out); });
+}
+
+// Only a directory the Pascal reader serves is a Pascal volume here; what it takes in spite of
+// damage (a volume size past the image, a name with a character Pascal refuses) is noted.
+bool probePascal(const View& view, FileSystemFinding* finding) {
+    unsigned char b[kBlockSize];
+    if (!view.read(2, b) || !pascalHeader(b) || !pascalProblem(view, b).empty())
+        return false;
+    unsigned volumeBlocks = LittleEndian::Read16(b, 14);
     FileSystemFinding f;
     f.fs = FileSystem::Pascal;
-    f.volumeName = printable(b + 7, nameLength);
+    f.volumeName = printable(b + 7, b[6]);
     f.blocks = volumeBlocks;
-    if (nameLength > 7)
-        addDamage(f.damage, "the volume name is longer than seven characters");
-    if (last < 2)
-        addDamage(f.damage, "the directory ends before block 2");
     if (f.volumeName.find_first_of(":/\\") != std::string::npos)
         addDamage(f.damage, "the volume name holds a character Pascal does not allow");
-    if (last > volumeBlocks)
+    if (LittleEndian::Read16(b, 2) > volumeBlocks)
         addDamage(f.damage, "the directory ends past the volume");
     if (volumeBlocks > view.count)
         addDamage(f.damage, blocksClaim("the volume", volumeBlocks, view.count));
-    if (last > view.count)
-        addDamage(f.damage, "the directory ends past the image");
-    uint64_t regionBytes = uint64_t(last > 3 ? last - 2 : 1) * kBlockSize;
-    if ((uint64_t(files) + 1) * 26 > regionBytes)
-        addDamage(f.damage, "more files than the directory holds");
     *finding = f;
     return true;
 }
@@ -388,6 +385,14 @@ std::string FileSystemProbe::DOSRefusal(BlockDevice& device) {
     const View view{device, 0, device.blocks(), false};
     return DOS::VTOC::Refusal(
         [&](unsigned block, unsigned char* out) { return view.read(block, out); });
+}
+
+std::string FileSystemProbe::PascalRefusal(BlockDevice& device) {
+    const View view{device, 0, device.blocks(), false};
+    unsigned char b[kBlockSize];
+    if (!view.read(2, b) || !pascalHeader(b))
+        return {};
+    return pascalProblem(view, b);
 }
 
 const FileSystemFinding* FileSystemProbe::Find(const std::vector<FileSystemFinding>& findings,

@@ -78,6 +78,11 @@ public:
     // empty when it holds a DOS 3.3 volume, or nothing meant as one. For a refusal to say.
     static std::string DOSRefusal(BlockDevice& device);
 
+    // Why the device holds no Apple Pascal volume although its block 2 looks like a volume
+    // header, in the words of Pascal::VolumeDirectory: "its directory ends at block 9000, past
+    // the 800 blocks of the image"; empty when it holds one, or nothing like one.
+    static std::string PascalRefusal(BlockDevice& device);
+
     // The volumes (no layouts) in the blocks start .. start + count - 1 of the device, as if
     // they were a device of their own: one partition. The run is cut at the device's end.
     static std::vector<FileSystemFinding> ProbeRegion(BlockDevice& device, unsigned start,

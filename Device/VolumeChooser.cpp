@@ -195,17 +195,21 @@ VolumeChoice VolumeChooser::Choose(const std::shared_ptr<BlockDevice>& image,
             else
                 choice.refusal =
                     Refusal(program, imageName, findings, served, path ? &identity : nullptr);
-            // Nothing else found, but a sector written as a VTOC that its test refuses: the
-            // line says why.
+            // Nothing else found, but a VTOC or a Pascal volume header whose reader's test
+            // refuses it: the line says why.
             const bool nothingHeld = std::all_of(findings.begin(), findings.end(), [](auto& f) {
                 return FileSystemProbe::IsLayout(f.fs);
             });
-            if (served == FileSystem::DOS33 && nothingHeld) {
-                const std::string why = FileSystemProbe::DOSRefusal(*image);
-                if (!why.empty())
-                    choice.refusal = program + ": " + name +
-                                     " holds no DOS 3.3 volume this program can read: " + why;
-            }
+            const std::string why =
+                !nothingHeld                   ? std::string()
+                : served == FileSystem::DOS33  ? FileSystemProbe::DOSRefusal(*image)
+                : served == FileSystem::Pascal ? FileSystemProbe::PascalRefusal(*image)
+                                               : std::string();
+            choice.damaged = !why.empty();
+            if (choice.damaged)
+                choice.refusal = program + ": " + name + " holds no " +
+                                 FileSystemProbe::Name(served) +
+                                 " volume this program can read: " + why;
         } else if (swapped) {
             choice.notice = swappedNotice(program, name, served);
         }

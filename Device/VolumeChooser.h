@@ -21,8 +21,11 @@ struct VolumeChoice {
     // One line to print before serving when not empty: which partition was chosen, or that the
     // sectors are read in the other order.
     std::string notice;
-    // One line to print when not empty, after which the daemon exits with status 1.
+    // One line to print when not empty, after which the daemon exits with status 1; or 255
+    // when `damaged`: the image holds a volume of the daemon's own file system by its marks,
+    // whose reader refuses it (the line says why).
     std::string refusal;
+    bool damaged = false;
 };
 
 // What a daemon serves of an opened image, decided before anything is mounted: its own file

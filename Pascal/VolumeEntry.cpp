@@ -4,6 +4,7 @@
 #include "Device/BlockDevice.h"
 #include "Endian/Endian.h"
 #include "Pascal/FileEntry.h"
+#include "Pascal/VolumeDirectory.h"
 #include "Pellix/Exception.h"
 
 #include <algorithm>
@@ -41,20 +42,19 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device)
 
     uint8_t header[kBlock];
     readBlock(2, header);
+    // Damaged directories are refused before anything is allocated for them, by the test the
+    // file-system probe applies too.
+    const std::string problem =
+        VolumeDirectory::Problem(header, _cache->blocks(), [&](unsigned block, uint8_t* out) {
+            readBlock(block, out);
+            return true;
+        });
+    if (!problem.empty())
+        throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: " + problem, kDirectoryError);
     init(header);
 
-    // Damaged headers are refused before anything is allocated or read for them.
-    if (_lastBlock < 2 || _lastBlock > _cache->blocks())
-        throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: Invalid directory.",
-                                      kDirectoryError);
-    // A region of one block or less still has block 2 to take entries from.
-    uint64_t regionBytes = uint64_t(_lastBlock > 3 ? directoryBlocks() : 1) * kBlock;
-    uint64_t usedBytes = (uint64_t(_fileCount) + 1) * kEntrySize;
-    if (usedBytes > regionBytes)
-        throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: Invalid file count.",
-                                      kDirectoryError);
-
     // Only the blocks that hold entries are read.
+    uint64_t usedBytes = (uint64_t(_fileCount) + 1) * kEntrySize;
     unsigned count = static_cast<unsigned>((usedBytes + kBlock - 1) / kBlock);
     std::unique_ptr<uint8_t[]> directory;
     const uint8_t* entries = header;
@@ -69,15 +69,6 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device)
         file->setInode(++_inodeGenerator);
         file->_entryAddress = kDirectoryStart + kEntrySize * i;
         _files.push_back(std::move(file));
-    }
-
-    unsigned end = _lastBlock;
-    for (const auto& file : _files) {
-        if (file->_firstBlock > file->_lastBlock || file->_firstBlock >= _volumeBlocks ||
-            file->_lastBlock > _volumeBlocks || file->_firstBlock < end)
-            throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: Invalid file entry.",
-                                          kDirectoryError);
-        end = file->_lastBlock;
     }
     calcMaxFileSize();
 }

@@ -1,13 +1,15 @@
 // Arbitrary bytes as an image file: named from its first bytes, then opened as probing finds it
 // and in both block orders, probed, listed and chosen from as each daemon would, with every
 // partition number. Whatever the bytes, the probe answers without throwing, every line is one line
-// of printable text, and a chosen device never reaches past the image.
+// of printable text, a chosen device never reaches past the image, and a volume the probe names
+// as Apple Pascal is one the Pascal reader opens.
 
 #include "Device/BlockDevice.h"
 #include "Device/FileSignature.h"
 #include "Device/FileSystemProbe.h"
 #include "Device/PartitionTable.h"
 #include "Device/VolumeChooser.h"
+#include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 #include "support/Check.h"
 #include "support/ScratchImage.h"
@@ -52,6 +54,16 @@ void choose(const std::shared_ptr<Device::BlockDevice>& image, Device::FileSyste
         refused = true;
     }
     FUZZ_CHECK(refused);
+    if (served == Device::FileSystem::Pascal) {
+        // A block that cannot be read may still fail the reader; its directory test never does.
+        constexpr int kDirectoryError = 81;
+        try {
+            Pascal::VolumeEntry::Open(choice.device);
+        } catch (const Pellix::ProDOSException& e) {
+            FUZZ_CHECK(e.error() != kDirectoryError);
+        } catch (const Pellix::Exception&) {
+        }
+    }
 }
 
 void probe(const char* path, unsigned type) {

@@ -280,7 +280,7 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             image.c_str());
         if (!choice.refusal.empty()) {
             std::fprintf(stderr, "%s\n", choice.refusal.c_str());
-            return 1;
+            return choice.damaged ? 255 : 1;
         }
         if (!choice.notice.empty())
             std::fprintf(stderr, "%s\n", choice.notice.c_str());

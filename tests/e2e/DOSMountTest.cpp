@@ -350,7 +350,8 @@ TEST(DOSMount, WhatTheProbeNamesIsServedAndTheRestRefused) {
         b.write(dir.file(c.file));
         r = runProgram("pellix_dos", {dir.file(c.file), mountPoint.path(), "-f"});
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.status, 1) << r.err;
+        // A volume by its marks that its reader refuses: damaged, not another kind.
+        EXPECT_EQ(r.status, 255) << r.err;
         EXPECT_EQ(r.err, "pellix_dos: " + std::string(c.file) +
                              " holds no DOS 3.3 volume this program can read: " + c.why + "\n");
         EXPECT_FALSE(isMountPoint(mountPoint.path()));

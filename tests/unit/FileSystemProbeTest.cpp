@@ -551,23 +551,40 @@ std::vector<MadeCase> madeCases() {
          "",
          kProDOSOthers[0],
          kProDOSOthers[1]},
+        // Pascal's marks where the Pascal reader refuses the directory: no Pascal volume, and
+        // pellix_pascal says why.
         {"Pascal header with an 8-character name",
          [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 6] = 8; }); },
-         {{FileSystem::Pascal, kAs, "PAS?????", true}},
-         kPascalOthers[0],
-         "",
-         kPascalOthers[1]},
-        {"Pascal header whose directory ends past its volume",
+         {},
+         kNoVolume[0],
+         "pellix_pascal: d holds no Apple Pascal volume this program can read: its volume name "
+         "is 8 characters long, more than 7",
+         kNoVolume[2]},
+        // A disk of another system whose block 2 happens to begin like a volume header.
+        {"Pascal's marks on a disk of another system",
+         [] {
+             Bytes b(800 * 512, 0xA5);
+             const unsigned char header[] = {0, 0, 0x34, 0x12, 0, 0, 5, 'L', 'I', 'S', 'A', '1'};
+             std::memcpy(&b[1024], header, sizeof header);
+             return b;
+         },
+         {},
+         kNoVolume[0],
+         "pellix_pascal: d holds no Apple Pascal volume this program can read: its directory "
+         "ends at block 4660, past the 800 blocks of the image",
+         kNoVolume[2]},
+        {"Pascal volume of 4 blocks with a file past them",
          [] {
              return changed(pascalVolume("PAS", 280), [](Bytes& b) {
                  b[1024 + 14] = 4;
                  b[1024 + 15] = 0;
              });
          },
-         {{FileSystem::Pascal, kAs, "PAS", true}},
-         kPascalOthers[0],
-         "",
-         kPascalOthers[1]},
+         {},
+         kNoVolume[0],
+         "pellix_pascal: d holds no Apple Pascal volume this program can read: its file entry 1 "
+         "(blocks 6 to 10) lies outside the volume or before the entry ahead of it",
+         kNoVolume[2]},
         {"Pascal header of a file's kind",
          [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 4] = 2; }); },
          {},
@@ -580,14 +597,14 @@ std::vector<MadeCase> madeCases() {
          kNoVolume[0],
          kNoVolume[1],
          kNoVolume[2]},
-        // More files than its directory holds: a damaged Pascal volume (the engine says so);
-        // a longer directory region holds more than 77.
+        // More files than its directory holds.
         {"Pascal header claiming 78 files",
          [] { return changed(pascalVolume("PAS", 280), [](Bytes& b) { b[1024 + 16] = 78; }); },
-         {{FileSystem::Pascal, kAs, "PAS", true}},
-         kPascalOthers[0],
-         "",
-         kPascalOthers[1]},
+         {},
+         kNoVolume[0],
+         "pellix_pascal: d holds no Apple Pascal volume this program can read: its directory "
+         "lists 78 files, more than its 4 blocks hold",
+         kNoVolume[2]},
         {"Pascal volume larger than the image",
          [] {
              Bytes b = pascalVolume("LONG", 1600);

@@ -218,7 +218,7 @@ TEST(PascalVolume, LayoutErrors) {
     } cases[] = {
         {"empty volume", [](PascalBuilder&) {}, 0},
         {"volume name of 7", [](PascalBuilder& b) { b.headerNameLength = 7; }, 0},
-        {"volume name of 8", [](PascalBuilder& b) { b.headerNameLength = 8; }, 64},
+        {"volume name of 8", [](PascalBuilder& b) { b.headerNameLength = 8; }, 81},
         {"empty run", [](PascalBuilder& b) { b.addFile("E", 2, "").lastBlock = 6; }, 0},
         {"run inside the directory",
          [](PascalBuilder& b) { b.addFile("A", 2, "x").firstBlock = 5; }, 81},
@@ -301,9 +301,6 @@ TEST(PascalVolume, LayoutErrors) {
             EXPECT_EQ(v->fileCount(), b.files().size());
         } catch (const Pellix::ProDOSException& e) {
             EXPECT_EQ(e.error(), c.code) << e.what();
-            if (c.code == 64) {
-                EXPECT_STREQ(e.what(), "VolumeEntry::init: invalid name length");
-            }
         }
     }
 }
@@ -315,7 +312,8 @@ TEST(PascalVolume, FileEntryErrorMessage) {
         load(b);
         ADD_FAILURE();
     } catch (const Pellix::ProDOSException& e) {
-        EXPECT_STREQ(e.what(), "VolumeEntry::VolumeEntry: Invalid file entry.");
+        EXPECT_STREQ(e.what(), "VolumeEntry::VolumeEntry: its file entry 1 (blocks 6 to 281) lies "
+                               "outside the volume or before the entry ahead of it");
         EXPECT_STREQ(e.errorString(), "Directory Error");
     }
 }
