@@ -370,6 +370,12 @@ FS::VolumeStats ProDOSWritableVolume::stats() {
     return stats;
 }
 
+// The image changed under the mount, which takes no more changes: what it lists is read again.
+void ProDOSWritableVolume::refresh() {
+    Lock hold(_lock);
+    _listings.clear();
+}
+
 FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view name,
                                           unsigned permissions) {
     Lock hold(_lock);

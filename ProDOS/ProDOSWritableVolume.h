@@ -55,6 +55,7 @@ public:
     std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
                                       std::string* value) override;
     FS::VolumeStats stats() override;
+    void refresh() override;
 
     bool writable() const override { return true; }
     FS::NodeInfo create(FS::NodeId parent, std::string_view name, unsigned permissions) override;

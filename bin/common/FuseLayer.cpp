@@ -3,6 +3,7 @@
 #include "FS/UserNames.h"
 #include "Pellix/Exception.h"
 #include "Pellix/Log.h"
+#include "Pellix/Printable.h"
 #include "bin/common/Reply.h"
 
 #include <cstring>
@@ -55,7 +56,7 @@ void fillStat(const FS::NodeInfo& info, struct stat* st) {
 
 FuseLayer::FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image)
     : _volume(volume), _presentation(presentation),
-      _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(image)) {
+      _watch(image.empty() ? nullptr : std::make_unique<ImageWatch>(image)), _image(image) {
     if (remembers())
         _kernel.rememberNode(FUSE_ROOT_ID);
     _volume.watchNames([this](FS::NodeId parent, const std::string& name) {
@@ -68,16 +69,52 @@ bool FuseLayer::watch(bool force) {
     if (!_watch)
         return false;
     // A request that looks while another refreshes waits until the refresh is whole, rather
-    // than answer from what is being dropped.
-    std::lock_guard<std::mutex> hold(_watching);
-    if (!_watch->changed(force))
+    // than answer from what is being dropped; one that need not look now gives way to a
+    // change under way, which looks itself.
+    std::unique_lock<std::mutex> hold(_watching, std::defer_lock);
+    if (force)
+        hold.lock();
+    else if (!hold.try_lock())
         return false;
+    return look(force);
+}
+
+bool FuseLayer::look(bool force) {
+    if (!_watch || !_watch->changed(force))
+        return false;
+    if (_volume.writable() && !_frozen.exchange(true))
+        Log::Error("%s: the image was changed by another program while mounted writable; no "
+                   "more changes are taken (unmount, check the image, and mount it again)\n",
+                   Pellix::Printable(_image).c_str());
     _volume.refresh();
     if (remembers()) {
         _kernel.dropAll();
         _kernel.rememberNode(FUSE_ROOT_ID);
     }
     return true;
+}
+
+template <class Work> void FuseLayer::change(Work&& work) {
+    std::lock_guard<std::mutex> hold(_watching);
+    look(true);
+    if (_frozen)
+        throw Pellix::POSIXException("FuseLayer: the image was changed by another program", EROFS);
+    struct Settle {
+        ImageWatch* watch;
+        ~Settle() {
+            if (watch)
+                watch->settle();
+        }
+    } settle{_watch.get()};
+    work();
+}
+
+void FuseLayer::forgetNames(FS::NodeId node) {
+    if (!remembers())
+        return;
+    _kernel.dropNames(node);
+    if (!(node & FS::kForkBit))
+        _kernel.dropNames(node | FS::kForkBit);
 }
 
 FuseLayer& FuseLayer::of(fuse_req_t req) {
@@ -161,9 +198,11 @@ fuse_entry_param FuseLayer::entryOf(fuse_ino_t parent, const char* name, const F
     entry.attr_timeout = timeout();
     entry.entry_timeout = timeout();
     fillStat(node, &entry.attr);
-    if (remembers()) {
-        _kernel.rememberEntry(parent, name, node.id);
-    }
+    // A second name of a node (another letter case, a typed name) is not kept by the kernel:
+    // a change through one name can make the kernel drop the others only after it is answered,
+    // and meanwhile they would lead to what is no longer theirs.
+    if (remembers() && !_kernel.rememberEntry(parent, name, node.id))
+        entry.entry_timeout = 0;
     return entry;
 }
 
@@ -271,10 +310,15 @@ void FuseLayer::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         FuseLayer& layer = of(req);
         const bool changed = layer.watch(true);
         // Writing needs a volume that can change and a file that is not locked.
-        if ((fi->flags & O_ACCMODE) != O_RDONLY &&
-            (!layer._volume.writable() || !(layer._volume.info(ino).permissions & 0222))) {
-            fuse_reply_err(req, EACCES);
-            return;
+        if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+            if (layer._frozen) {
+                fuse_reply_err(req, EROFS);
+                return;
+            }
+            if (!layer._volume.writable() || !(layer._volume.info(ino).permissions & 0222)) {
+                fuse_reply_err(req, EACCES);
+                return;
+            }
         }
         std::shared_ptr<FS::OpenFile> file = layer._volume.open(ino);
         // Pages the kernel kept are still the file's unless the image changed; told now, the
@@ -313,7 +357,8 @@ void FuseLayer::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void FuseLayer::statfs(fuse_req_t req, fuse_ino_t ino) {
     serve(req, "statfs", ino, [&] {
-        const FS::VolumeStats stats = of(req)._volume.stats();
+        FuseLayer& layer = of(req);
+        const FS::VolumeStats stats = layer._volume.stats();
         struct statvfs sv;
         std::memset(&sv, 0, sizeof sv);
         sv.f_bsize = stats.blockSize;
@@ -325,7 +370,7 @@ void FuseLayer::statfs(fuse_req_t req, fuse_ino_t ino) {
         sv.f_ffree = stats.freeFiles;
         sv.f_favail = stats.freeFiles;
         sv.f_fsid = 0;
-        sv.f_flag = stats.readOnly ? (ST_RDONLY | ST_NOSUID) : ST_NOSUID;
+        sv.f_flag = stats.readOnly || layer._frozen ? (ST_RDONLY | ST_NOSUID) : ST_NOSUID;
         sv.f_namemax = stats.nameMax;
         fuse_reply_statfs(req, &sv);
     });
@@ -387,53 +432,98 @@ void FuseLayer::getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_
 
 void FuseLayer::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                        fuse_file_info* fi) {
+    if (Log::Tracing())
+        Log::Trace("create: %u %s %o\n", shown(parent), name, static_cast<unsigned>(mode));
     serve(req, "create", parent, [&] {
         FuseLayer& layer = of(req);
-        const FS::NodeInfo node = layer._volume.create(parent, name, mode & 07777);
-        const fuse_entry_param entry = layer.entryOf(parent, name, node);
-        fi->fh = layer._files.add(layer._volume.open(node.id));
-        if (fuse_reply_create(req, &entry, fi) != 0)
-            layer._files.remove(fi->fh);
+        layer.change([&] {
+            const FS::NodeInfo node = layer._volume.create(parent, name, mode & 07777);
+            const fuse_entry_param entry = layer.entryOf(parent, name, node);
+            fi->fh = layer._files.add(layer._volume.open(node.id));
+            if (fuse_reply_create(req, &entry, fi) != 0)
+                layer._files.remove(fi->fh);
+        });
     });
 }
 
 void FuseLayer::mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (Log::Tracing())
+        Log::Trace("mknod: %u %s %o\n", shown(parent), name, static_cast<unsigned>(mode));
     serve(req, "mknod", parent, [&] {
         if (!S_ISREG(mode)) {
             fuse_reply_err(req, EPERM);
             return;
         }
         FuseLayer& layer = of(req);
-        layer.replyEntry(req, parent, name, layer._volume.create(parent, name, mode & 07777));
+        layer.change([&] {
+            layer.replyEntry(req, parent, name, layer._volume.create(parent, name, mode & 07777));
+        });
     });
 }
 
 void FuseLayer::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+    if (Log::Tracing())
+        Log::Trace("mkdir: %u %s %o\n", shown(parent), name, static_cast<unsigned>(mode));
     serve(req, "mkdir", parent, [&] {
         FuseLayer& layer = of(req);
-        layer.replyEntry(req, parent, name, layer._volume.mkdir(parent, name, mode & 07777));
+        layer.change([&] {
+            layer.replyEntry(req, parent, name, layer._volume.mkdir(parent, name, mode & 07777));
+        });
     });
 }
 
 void FuseLayer::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (Log::Tracing())
+        Log::Trace("unlink: %u %s\n", shown(parent), name);
     serve(req, "unlink", parent, [&] {
-        of(req)._volume.unlink(parent, name);
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            const std::optional<FS::NodeInfo> gone = layer._volume.lookup(parent, name);
+            layer._volume.unlink(parent, name);
+            if (gone)
+                layer.forgetNames(gone->id);
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (Log::Tracing())
+        Log::Trace("rmdir: %u %s\n", shown(parent), name);
     serve(req, "rmdir", parent, [&] {
-        of(req)._volume.rmdir(parent, name);
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            const std::optional<FS::NodeInfo> gone = layer._volume.lookup(parent, name);
+            layer._volume.rmdir(parent, name);
+            if (gone)
+                layer.forgetNames(gone->id);
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                        const char* newName) {
+    if (Log::Tracing())
+        Log::Trace("rename: %u %s %u %s\n", shown(parent), name, shown(newParent), newName);
     serve(req, "rename", parent, [&] {
-        of(req)._volume.rename(parent, name, newParent, newName);
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            // Both the node that moves and the one it replaces were reached through names that
+            // no longer lead to them.
+            const std::optional<FS::NodeInfo> moving = layer._volume.lookup(parent, name);
+            const std::optional<FS::NodeInfo> replaced = layer._volume.lookup(newParent, newName);
+            layer._volume.rename(parent, name, newParent, newName);
+            if (replaced)
+                layer.forgetNames(replaced->id);
+            if (moving) {
+                layer.forgetNames(moving->id);
+                // The kernel keeps the new name as the node's.
+                if (layer.remembers())
+                    layer._kernel.rememberEntry(newParent, newName, moving->id);
+            }
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
@@ -448,6 +538,10 @@ void FuseLayer::symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
 
 void FuseLayer::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                         fuse_file_info*) {
+    if (Log::Tracing())
+        Log::Trace("setattr: %u %#x size %lld mode %o mtime %lld\n", shown(ino),
+                   static_cast<unsigned>(toSet), static_cast<long long>(attr->st_size),
+                   static_cast<unsigned>(attr->st_mode), static_cast<long long>(attr->st_mtime));
     serve(req, "setattr", ino, [&] {
         FuseLayer& layer = of(req);
         // An owner or group can only be what the mount shows already.
@@ -466,19 +560,52 @@ void FuseLayer::setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
         else if (toSet & FUSE_SET_ATTR_MTIME)
             changes.modified = attr->st_mtime;
         struct stat st;
-        const bool changesNothing = !changes.size && !changes.permissions && !changes.modified;
-        fillStat(changesNothing ? layer._volume.info(ino)
-                                : layer._volume.setAttributes(ino, changes),
-                 &st);
-        fuse_reply_attr(req, &st, layer.timeout());
+        if (!changes.size && !changes.permissions && !changes.modified) {
+            fillStat(layer._volume.info(ino), &st);
+            fuse_reply_attr(req, &st, layer.timeout());
+            return;
+        }
+        layer.change([&] {
+            try {
+                fillStat(layer._volume.setAttributes(ino, changes), &st);
+            } catch (...) {
+                // A size change that failed part way may have left pages the image lacks.
+                if (changes.size)
+                    layer._kernel.dropPages(ino);
+                throw;
+            }
+            fuse_reply_attr(req, &st, layer.timeout());
+        });
     });
 }
 
 void FuseLayer::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off,
                       fuse_file_info* fi) {
+    if (Log::Tracing())
+        Log::Trace("write: %u %zu %lld\n", shown(ino), size, static_cast<long long>(off));
     serve(req, "write", ino, [&] {
-        const std::shared_ptr<FS::OpenFile> file = of(req).openFile(fi, off);
-        fuse_reply_write(req, file->write(static_cast<uint64_t>(off), buf, size));
+        FuseLayer& layer = of(req);
+        const std::shared_ptr<FS::OpenFile> file = layer.openFile(fi, off);
+        layer.change([&] {
+            // The kernel's page writeback takes a short count for success and drops the rest:
+            // a write is answered whole or with an error, and after an error the kernel's pages
+            // of the file go, since they hold bytes the image may not.
+            size_t written = 0;
+            try {
+                written = file->write(static_cast<uint64_t>(off), buf, size);
+            } catch (...) {
+                layer._kernel.dropPages(ino);
+                throw;
+            }
+            if (written != size) {
+                layer._kernel.dropPages(ino);
+                throw Pellix::POSIXException("FuseLayer: the volume wrote " +
+                                                 std::to_string(written) + " of " +
+                                                 std::to_string(size) + " bytes",
+                                             EIO);
+            }
+            fuse_reply_write(req, written);
+        });
     });
 }
 
@@ -489,40 +616,70 @@ void FuseLayer::flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 }
 
 void FuseLayer::fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    if (Log::Tracing())
+        Log::Trace("fsync: %u\n", shown(ino));
     serve(req, "fsync", ino, [&] {
-        of(req)._volume.sync();
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            layer._volume.sync();
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    if (Log::Tracing())
+        Log::Trace("fsyncdir: %u\n", shown(ino));
     serve(req, "fsyncdir", ino, [&] {
-        of(req)._volume.sync();
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            layer._volume.sync();
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value,
                          size_t size, int flags) {
+    if (Log::Tracing())
+        Log::Trace("setxattr: %u %s %zu %d\n", shown(ino), name, size, flags);
     serve(req, "setxattr", ino, [&] {
-        of(req)._volume.setAttribute(ino, FS::UserNames::Meant(name), std::string_view(value, size),
-                                     flags);
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            layer._volume.setAttribute(ino, FS::UserNames::Meant(name),
+                                       std::string_view(value, size), flags);
+            // Typed names of the old types lead to it no more.
+            layer.forgetNames(ino);
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    if (Log::Tracing())
+        Log::Trace("removexattr: %u %s\n", shown(ino), name);
     serve(req, "removexattr", ino, [&] {
-        of(req)._volume.removeAttribute(ino, FS::UserNames::Meant(name));
-        fuse_reply_err(req, 0);
+        FuseLayer& layer = of(req);
+        layer.change([&] {
+            layer._volume.removeAttribute(ino, FS::UserNames::Meant(name));
+            layer.forgetNames(ino);
+            fuse_reply_err(req, 0);
+        });
     });
 }
 
 void FuseLayer::destroy(void* userdata) {
+    FuseLayer& layer = *static_cast<FuseLayer*>(userdata);
+    if (!layer._volume.writable())
+        return;
+    // The last chance to say that something written is not in the image: the daemon then ends
+    // with a failure.
     try {
-        static_cast<FuseLayer*>(userdata)->_volume.sync();
+        layer._volume.sync();
     } catch (const std::exception& e) {
-        Log::Error("unmount: %s\n", e.what());
+        layer._lostData = true;
+        Log::Error("%s: unmount: the last changes may not be in the image: %s\n",
+                   Pellix::Printable(layer._image).c_str(), Pellix::Printable(e.what()).c_str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "bin/common/ImageWatch.h"
 #include "bin/common/KernelCache.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +29,10 @@ struct Presentation {
 class FuseLayer {
 public:
     // `image` (an absolute path: a detached daemon works from "/") is watched for changes made
-    // under the mount; nothing is watched when it is empty.
+    // under the mount; nothing is watched when it is empty. A volume that can change stops
+    // taking changes once another program changed its image: its state in memory (the free
+    // blocks, the directories) is the image's no more, and a change made from it could
+    // overwrite what the other program wrote.
     FuseLayer(FS::Volume& volume, Presentation presentation, const std::string& image);
     FuseLayer(const FuseLayer&) = delete;
     FuseLayer& operator=(const FuseLayer&) = delete;
@@ -41,6 +45,9 @@ public:
     void started(fuse_chan* channel) { _kernel.start(channel); }
     void stopping() noexcept { _kernel.stop(); }
 
+    // Whether the last sync, at unmount, failed: what was written may not all be in the image.
+    bool lostData() const { return _lostData.load(); }
+
 private:
     struct OpenDirectory {
         std::shared_ptr<const FS::Directory> directory;
@@ -50,6 +57,14 @@ private:
     // Looks whether the image changed (at once when `force`, else at most once per burst of
     // requests) and then drops what the volume and the kernel hold of it; true when it had.
     bool watch(bool force);
+    // The look itself, with _watching held.
+    bool look(bool force);
+    // Runs `work`, one change of the volume: looks at the image first and refuses (EROFS) once
+    // it was changed by another program; afterwards what the change did to the image is taken
+    // for the daemon's own. Changes run one at a time.
+    template <class Work> void change(Work&& work);
+    // The kernel is to forget every name of the node, and of its other half when it is a file.
+    void forgetNames(FS::NodeId node);
     double timeout() const { return _presentation.timeout; }
     // Whether what the kernel holds is recorded: only a watched image, whose change drops it
     // all, needs that (a writable mount is the image's only writer).
@@ -98,7 +113,10 @@ private:
     FS::Volume& _volume;
     Presentation _presentation;
     std::unique_ptr<ImageWatch> _watch;
-    std::mutex _watching; // one look and refresh at a time
+    std::mutex _watching; // one look and refresh, or one change, at a time
+    const std::string _image;
+    std::atomic<bool> _frozen{false}; // the image changed under a volume that can change
+    std::atomic<bool> _lostData{false};
     KernelCache _kernel;
     HandleTable<OpenDirectory> _directories;
     HandleTable<FS::OpenFile> _files;

@@ -464,8 +464,8 @@ int run(int argc, char* argv[], const Program& program) {
         Presentation presentation = program.presentation;
         if (options.timeout >= 0)
             presentation.timeout = options.timeout;
-        // Nobody else changes an image a writable mount holds locked: nothing to watch.
-        FuseLayer layer(*volume, presentation, writable ? std::string() : absoluteImage(image));
+        // A writable mount is watched too: the lock binds only those who ask for it.
+        FuseLayer layer(*volume, presentation, absoluteImage(image));
         const SessionSettings settings{&FuseLayer::Operations(volume->writable()),
                                        &layer,
                                        foreground != 0,
@@ -473,7 +473,8 @@ int run(int argc, char* argv[], const Program& program) {
                                        program.name,
                                        [&](fuse_chan* channel) { layer.started(channel); },
                                        [&] { layer.stopping(); }};
-        status = mountAndServe(mountPoint, &args, settings, signals) != 0 ? 1 : 0;
+        status =
+            mountAndServe(mountPoint, &args, settings, signals) != 0 || layer.lostData() ? 1 : 0;
     }
 
     fuse_opt_free_args(&args);

@@ -25,6 +25,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -534,6 +535,130 @@ TEST(PellixWritableFull, VolumeFullInTheMiddleOfACopy) {
         EXPECT_EQ(readFile(m.file(written[i])), text(pattern(20000, static_cast<unsigned>(i))))
             << written[i];
     EXPECT_EQ(m.unmount(), 0);
+}
+
+// Pages written through a mapping reach the daemon by the kernel's writeback, which takes a
+// short count for success and drops the rest: on a volume with too little room for them, msync
+// fails, or the image holds every byte. After a failure the mount shows what the image holds,
+// not the pages the kernel kept.
+TEST(PellixWritableFull, AMappedWriteIntoAHoleIsWholeOrAnError) {
+    PELLIX_REQUIRE_FUSE();
+    constexpr size_t kSize = 60000, kAt = 20000, kLength = 20000; // 40 blocks into the hole
+    const std::string bytes = text(pattern(kLength, 7));
+    for (const unsigned target : {0u, 2u, 12u, 39u, 60u}) {
+        SCOPED_TRACE("free blocks " + std::to_string(target));
+        TempDir dir;
+        const std::string image = dir.file("full.po");
+        makeBlank(image, 280);
+        std::string shown; // what the writable mount shows of the file in the end
+        bool synced = false;
+        {
+            Mount m("pellix", image, writable());
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            const std::string holey = m.file("HOLEY");
+            const int fd = ::open(holey.c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, kSize), 0);
+            auto freeBlocks = [&] {
+                struct statvfs sv {};
+                return ::statvfs(m.path().c_str(), &sv) == 0 ? sv.f_bfree : 0;
+            };
+            // A large filler, then one-block files down to the count wanted.
+            if (freeBlocks() > target + 20)
+                writeFile(m.file("FILLER"), text(pattern((freeBlocks() - target - 20) * 512, 1)));
+            for (unsigned i = 0; freeBlocks() > target && i < 100; ++i)
+                writeFile(m.file("S" + std::to_string(i)), std::string(100, 's'));
+            ASSERT_EQ(freeBlocks(), target);
+
+            void* map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ASSERT_NE(map, MAP_FAILED);
+            std::memcpy(static_cast<char*>(map) + kAt, bytes.data(), kLength);
+            synced = ::msync(map, kSize, MS_SYNC) == 0;
+            ::munmap(map, kSize);
+            ::close(fd);
+            if (!synced) {
+                // The daemon's own answer, past the pages the kernel keeps.
+                auto direct = [&] {
+                    const int dfd = ::open(holey.c_str(), O_RDONLY | O_DIRECT);
+                    if (dfd < 0)
+                        return std::string("cannot open: ") + std::strerror(errno);
+                    std::string data;
+                    void* buffer = nullptr;
+                    if (::posix_memalign(&buffer, 4096, kSize + 4096) == 0) {
+                        const ssize_t n = ::pread(dfd, buffer, kSize + 4096, 0);
+                        data.assign(static_cast<char*>(buffer), n > 0 ? size_t(n) : 0);
+                        std::free(buffer);
+                    }
+                    ::close(dfd);
+                    return data;
+                };
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (readFile(holey) != direct() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_TRUE(readFile(holey) == direct())
+                    << "the kernel kept pages the daemon lacks";
+            }
+            shown = readFile(holey);
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+        }
+        checkVolume(image);
+        Mount m("pellix", image);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        const std::string stored = readFile(m.file("HOLEY"));
+        EXPECT_TRUE(stored == shown) << "the mount showed what the image does not hold";
+        if (synced) {
+            EXPECT_TRUE(stored.substr(kAt, kLength) == bytes) << "msync succeeded, bytes lost";
+        }
+        if (target >= 60) {
+            EXPECT_TRUE(synced) << "with room for every block";
+        }
+        EXPECT_EQ(m.unmount(), 0);
+    }
+}
+
+// A file is renamed, removed or replaced through one of its names: every other name the kernel
+// was given for it (another letter case, a typed name) leads at once, with the default
+// timeout, to what the volume now holds under that name.
+TEST(PellixWritableNames, OtherNamesOfAChangedFileLeadToItsNewState) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("names.po");
+    makeBlank(image, 280);
+    Mount::Options o;
+    o.args = {"-f", "-w"};
+    Mount m("pellix", image, o);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    struct stat st;
+    for (const std::string alias : {"notes", "Notes#060000"}) {
+        SCOPED_TRACE(alias);
+        const std::string notes = m.file("NOTES"), other = m.file(alias);
+        auto known = [&] {
+            ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+            ASSERT_EQ(::stat(other.c_str(), &st), 0);
+        };
+
+        writeFile(notes, std::string("kept\n"));
+        known();
+        ASSERT_EQ(::rename(notes.c_str(), m.file("KEEP.ME").c_str()), 0);
+        writeFile(other, std::string("x\n"));
+        EXPECT_EQ(readFile(m.file("KEEP.ME")), "kept\n") << "written through a stale name";
+        EXPECT_EQ(readFile(notes), "x\n");
+
+        known();
+        ASSERT_EQ(::unlink(notes.c_str()), 0);
+        EXPECT_NE(::stat(other.c_str(), &st), 0);
+        EXPECT_EQ(errno, ENOENT);
+
+        writeFile(notes, std::string("old\n"));
+        writeFile(m.file("NEW"), std::string("new\n"));
+        known();
+        ASSERT_EQ(::rename(m.file("NEW").c_str(), notes.c_str()), 0);
+        EXPECT_EQ(readFile(other), "new\n");
+        ASSERT_EQ(::unlink(notes.c_str()), 0);
+        ASSERT_EQ(::unlink(m.file("KEEP.ME").c_str()), 0);
+    }
+    EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    checkVolume(image);
 }
 
 // A resource fork that does not fit is refused before the old one goes: the fork a file had, or
