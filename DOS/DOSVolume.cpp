@@ -111,7 +111,7 @@ void DOSVolume::refresh() {
     try {
         fresh = Load(_device, _image, time);
     } catch (const std::exception& e) {
-        Pellix::Log::Error("DOS volume: the changed image holds no readable DOS 3.3 disk: %s",
+        Pellix::Log::Error("DOS volume: the changed image holds no readable DOS 3.3 disk: %s\n",
                            Pellix::Printable(e.what()).c_str());
     }
     std::lock_guard<std::mutex> lock(_mutex);

@@ -18,7 +18,7 @@ int main(int argc, char* argv[]) {
         auto volume = std::make_unique<DOS::DOSVolume>(std::move(device), image);
         // Damage is served around, not refused: say what was found, once.
         for (const std::string& line : volume->disk()->damage())
-            Pellix::Log::Error("pellix_dos: damaged volume: %s", line.c_str());
+            Pellix::Log::Error("pellix_dos: damaged volume: %s\n", line.c_str());
         return volume;
     };
     return Daemon::run(argc, argv, program);

@@ -241,17 +241,21 @@ TEST(DOSMount, StartUp) {
     EXPECT_EQ(readFile(m.file("HELLO")), "hello\n");
     EXPECT_EQ(m.unmount(), 0);
 
-    // Damage is served around and said once, at start-up.
+    // Damage is served around and said once, at start-up, a line for each.
     DOSBuilder looped;
     looped.addText("HELLO", "hello\n");
+    looped.addText("LOST", "lost\n").listPointer = Tools::DOSSector{17, 0};
     looped.catalogLinks[1] = {17, 15};
     looped.write(dir.file("looped.do"));
     Mount damaged("pellix_dos", dir.file("looped.do"), foreground());
     ASSERT_TRUE(damaged.mounted()) << damaged.stderrText();
     EXPECT_EQ(readFile(damaged.file("HELLO")), "hello\n");
-    EXPECT_NE(damaged.stderrText().find("damaged volume: catalog: link to T17 S15, already read"),
+    const std::string said = damaged.stderrText();
+    EXPECT_NE(said.find("pellix_dos: damaged volume: catalog: link to T17 S15, already read (a "
+                        "loop); the catalog ends there\n"),
               std::string::npos)
-        << damaged.stderrText();
+        << said;
+    EXPECT_NE(said.find("\npellix_dos: damaged volume: file \"LOST\""), std::string::npos) << said;
     EXPECT_EQ(damaged.unmount(), 0);
 }
 
