@@ -86,14 +86,13 @@ std::shared_ptr<Disk> Disk::Open(std::shared_ptr<Device::BlockDevice> device) {
     std::optional<VTOC> vtoc = VTOC::Find(blockReader(*device), &problem);
     if (!vtoc)
         throw Pellix::Exception("DOS::Disk::Open: No DOS 3.3 volume: " + problem + ".");
-    if (vtoc->sectorsPerTrack() != VTOC::kSectorsPerTrack)
-        return std::make_shared<Disk>(
-            SectorReader(device, SectorOrder::Container, vtoc->sectorsPerTrack()), *vtoc);
     // Sector 0 of a track lies in the same place in both orders, so the VTOC reads alike in
     // both; the rest of the catalog and the lists do not. The container's own order wins
-    // unless the other one plainly reads better.
-    SectorReader container(device, SectorOrder::Container);
-    SectorReader swapped(device, SectorOrder::Swapped);
+    // unless the other one plainly reads better: what the file is named says nothing of how
+    // a 32-sector volume lies in it.
+    const unsigned spt = vtoc->sectorsPerTrack();
+    SectorReader container(device, SectorOrder::Container, spt);
+    SectorReader swapped(device, SectorOrder::Swapped, spt);
     if (Score(swapped, *vtoc) > Score(container, *vtoc))
         return std::make_shared<Disk>(std::move(swapped), *vtoc);
     return std::make_shared<Disk>(std::move(container), *vtoc);

@@ -28,10 +28,10 @@ namespace DOS {
 class Disk {
 public:
     // The volume on the device, or a Pellix::Exception, saying why, when it holds no VTOC
-    // that VTOC::Find takes. A 16-sector disk is read in the container's order or the other
-    // one, whichever its catalog reads better in (decided from the catalog and the first list
-    // of each file before the rest is read); a 32-sector one has only its own. Exceptions of
-    // the device while reading the catalog pass through.
+    // that VTOC::Find takes. The disk is read in the container's order or the other one (see
+    // SectorOrder), whichever its catalog reads better in (decided from the catalog and the
+    // first list of each file before the rest is read). Exceptions of the device while
+    // reading the catalog pass through.
     static std::shared_ptr<Disk> Open(std::shared_ptr<Device::BlockDevice> device);
     // Whether the device holds a VTOC that Open takes (VTOC::Find, as the file-system probe
     // asks it); never throws. `problem`, if given, says why not.

@@ -31,14 +31,13 @@ SectorReader::SectorReader(std::shared_ptr<Device::BlockDevice> device, SectorOr
 
 void SectorReader::Locate(SectorAddress address, SectorOrder order, unsigned* block, unsigned* half,
                           unsigned sectorsPerTrack) {
-    if (sectorsPerTrack == 32) {
-        *block = address.track * 16u + address.sector % 32 / 2;
-        *half = address.sector % 2;
-        return;
-    }
-    unsigned place = order == SectorOrder::Container ? kContainerPlace[address.sector % 16]
-                                                     : address.sector % 16;
-    *block = address.track * 8 + place / 2;
+    const unsigned spt = sectorsPerTrack == 32 ? 32 : 16;
+    unsigned place = address.track * spt + address.sector % spt;
+    // A 16-sector volume as its container gives it, and a 32-sector one in the other order,
+    // are the straight line seen through the skew.
+    if ((spt == 16) == (order == SectorOrder::Container))
+        place = (place & ~15u) | kContainerPlace[place & 15];
+    *block = place / 2;
     *half = place % 2;
 }
 

@@ -12,16 +12,21 @@ class BlockDevice;
 
 namespace DOS {
 
-// Where the sectors of a 16-sector disk lie among a device's 512-byte blocks.
+// Where a volume's sectors lie among a device's 512-byte blocks. Sector s of track t is the
+// volume's half-block t * sectorsPerTrack + s: a 32-sector volume is stored so, two sectors a
+// block in a straight line, and a 16-sector one is so in a DOS-order file. Each run of 8 blocks
+// (16 halves) may instead be read through the 5.25-inch sector skew, the map between DOS order
+// and ProDOS order.
 enum class SectorOrder {
-    // As the container says: its blocks are the disk's ProDOS blocks, each holding two DOS
-    // sectors of one track through the ProDOS-to-DOS sector map. Every container (DOS order,
-    // ProDOS order, nibbles) presents its blocks this way. A volume of 32-sector tracks is
-    // only ever stored as its sectors in a straight line, two a block: that is its container
-    // order, and it has no other.
+    // As the container intends its blocks: a 16-sector volume's are its ProDOS blocks (each
+    // holds two DOS sectors of one track through the ProDOS-to-DOS sector map), which every
+    // container (DOS order, ProDOS order, nibbles) presents; a 32-sector volume's hold its
+    // sectors in a straight line.
     Container,
-    // The container's bytes are in the other order than it claims (a DOS-order disk saved as
-    // ProDOS order, or the reverse): block b of a track then holds its DOS sectors 2b and 2b+1.
+    // The container's bytes are in the other order than it presents them (a DOS-order disk
+    // saved as ProDOS order, or the reverse; a 32-sector volume in a file named as DOS order):
+    // a 16-sector volume's track then holds its sectors in a straight line, and a 32-sector
+    // volume's straight line is seen through the skew.
     Swapped,
 };
 
@@ -40,7 +45,8 @@ public:
     SectorOrder order() const { return _order; }
     unsigned sectorsPerTrack() const { return _sectorsPerTrack; }
 
-    // The block and the half of it (0 or 1) that hold a sector.
+    // The block and the half of it (0 or 1) that hold a sector (of sector number below
+    // `sectorsPerTrack`).
     static void Locate(SectorAddress address, SectorOrder order, unsigned* block, unsigned* half,
                        unsigned sectorsPerTrack = 16);
 

@@ -65,8 +65,8 @@ public:
 
     // The VTOC of the volume on a device of 512-byte blocks, as `read(block, bytes)` gives
     // them (false for a block it cannot give), with the container's sector order. Track 17
-    // sector 0 lies in block 136 of a 16-sector disk in either sector order, and in block
-    // 272 of a 32-sector one (whose sectors lie two a block in a straight line); a VTOC is
+    // sector 0 lies in block 136 of a 16-sector disk, and in block 272 of a 32-sector one
+    // (whose sectors lie two a block in a straight line), in either sector order; a VTOC is
     // taken where its own sector count puts it. Null when neither place holds a valid one;
     // then `problem`, if given, says why, as VTOC::problem does.
     template <class ReadBlock>

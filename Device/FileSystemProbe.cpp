@@ -54,7 +54,7 @@ struct View {
     }
 
     // A DOS sector: through the ProDOS-to-DOS map for 16-sector tracks, in a straight line for
-    // 32-sector ones (the larger DOS volumes are always stored as ascending blocks).
+    // 32-sector ones (as DOS::SectorReader reads them).
     bool readSector(unsigned track, unsigned sector, unsigned sectors, unsigned char* out) const {
         unsigned index = sectors == 16 ? SectorSwapDevice::Other(sector) : sector;
         uint64_t unit = uint64_t(track) * sectors + index;
@@ -231,19 +231,20 @@ unsigned catalogChain(const View& view, const DOS::VTOC& vtoc, bool* broken) {
 struct DOSCandidate {
     bool found = false;
     unsigned chain = 0;
+    unsigned sectorsPerTrack = 0;
     FileSystemFinding finding;
 };
 
 // The VTOC is judged by DOS::VTOC, as the DOS reader judges it: what is named DOS 3.3 here is
-// what pellix_dos opens. `sixteen` looks only for a disk of 16-sector tracks (the other order
-// has no 32-sector disks).
-DOSCandidate probeDOSLayout(const View& view, bool sixteen) {
+// what pellix_dos opens.
+DOSCandidate probeDOSLayout(const View& view) {
     DOSCandidate candidate;
     std::optional<DOS::VTOC> vtoc =
         DOS::VTOC::Find([&](unsigned block, unsigned char* out) { return view.read(block, out); });
-    if (!vtoc || (sixteen && vtoc->sectorsPerTrack() != DOS::VTOC::kSectorsPerTrack))
+    if (!vtoc)
         return candidate;
     const unsigned tracks = vtoc->tracks(), sectors = vtoc->sectorsPerTrack();
+    candidate.sectorsPerTrack = sectors;
     FileSystemFinding& f = candidate.finding;
     f.fs = FileSystem::DOS33;
     f.volumeNumber = vtoc->volumeNumber();
@@ -334,10 +335,13 @@ void probeVolumes(const View& flat, std::vector<FileSystemFinding>& out) {
     }
 
     // The VTOC's own sector lies at the same place in both orders; the catalog chain read
-    // through each tells which one the disk was written in.
-    DOSCandidate straight = probeDOSLayout(flat, false);
-    DOSCandidate other =
-        swappable && straight.found ? probeDOSLayout(swapped, true) : DOSCandidate{};
+    // through each tells which one the disk was written in. A 32-sector volume's tracks are
+    // whole runs of 8 blocks, so it may lie in the other order on a device of any size.
+    DOSCandidate straight = probeDOSLayout(flat);
+    DOSCandidate other = straight.found && (swappable || straight.sectorsPerTrack ==
+                                                             DOS::VTOC::kLargeSectorsPerTrack)
+                             ? probeDOSLayout(swapped)
+                             : DOSCandidate{};
     if (other.found && other.chain > straight.chain) {
         other.finding.order = SectorOrder::Swapped;
         out.push_back(other.finding);

@@ -2,6 +2,8 @@
 #include "DOS/DOSVolume.h"
 #include "DOS/Disk.h"
 #include "Device/BlockDevice.h"
+#include "Device/HalfBlockDevice.h"
+#include "Device/PartitionDevice.h"
 #include "FS/ReadResult.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
@@ -62,7 +64,8 @@ struct Sample {
     DOSBuilder builder;
     std::vector<Want> want;
 
-    explicit Sample(unsigned tracks = 35) : builder(tracks) {
+    explicit Sample(unsigned tracks = 35, unsigned sectorsPerTrack = 16)
+        : builder(tracks, 254, sectorsPerTrack) {
         builder.addText("NOTES", "First line\nsecond\n");
         want.push_back({"NOTES", 'T', false, "First line\nsecond\n", 0x04, 0});
         std::string integer = bytes(300, 1);
@@ -138,6 +141,40 @@ TEST(DOSDisk, EveryTypeReadsByItsRulesInEveryOrder) {
         EXPECT_EQ(disk->freeSectors(), sample.builder.freeSectors());
         EXPECT_EQ(disk->vtoc().volumeNumber(), 254u);
         EXPECT_EQ(disk->tracks(), 35u);
+    }
+}
+
+// A volume of 32-sector tracks lies in a straight line in its file whatever the file is named:
+// written as .po, .do and .dsk, each read the same, and so does the second of two such volumes
+// one after the other (an 800K disk), from block 800 on.
+TEST(DOSDisk, LargeVolumesReadAlikeWhateverTheFileIsNamed) {
+    Sample sample(50, 32);
+    DOSBuilder second(50, 2, 32);
+    second.addText("SECOND", "the other volume\n");
+    std::vector<uint8_t> pair = sample.builder.build();
+    const std::vector<uint8_t> other = second.build();
+    pair.insert(pair.end(), other.begin(), other.end());
+    testsupport::TempDir dir;
+    for (const char* name : {"disk.po", "disk.do", "disk.dsk"}) {
+        SCOPED_TRACE(name);
+        testsupport::writeFile(dir.file(name), pair.data(), pair.size());
+        const std::string path = dir.file(name);
+        auto device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly,
+                                                Device::BlockDevice::ImageType(path.c_str(), 0));
+        auto disk = Disk::Open(device);
+        EXPECT_TRUE(disk->damage().empty());
+        EXPECT_EQ(disk->sectorsPerTrack(), 32u);
+        ASSERT_EQ(disk->files().size(), sample.want.size());
+        for (size_t i = 0; i < sample.want.size(); ++i) {
+            EXPECT_EQ(disk->files()[i].catalogSector().sector, 31 - i / 7);
+            EXPECT_EQ(readAll(*disk, disk->files()[i]), sample.want[i].contents);
+        }
+        EXPECT_EQ(disk->freeSectors(), sample.builder.freeSectors());
+        auto back = Disk::Open(std::make_shared<Device::PartitionDevice>(device, 800, 800));
+        EXPECT_TRUE(back->damage().empty());
+        EXPECT_EQ(back->vtoc().volumeNumber(), 2u);
+        ASSERT_EQ(back->files().size(), 1u);
+        EXPECT_EQ(readAll(*back, back->files()[0]), "the other volume\n");
     }
 }
 
@@ -533,15 +570,22 @@ TEST(DOSDisk, UnreadableSectors) {
 
 namespace {
 
-// The reader, and the volume over it, against one image's manifest entry.
+// The reader, and the volume over it, against one volume's manifest entry (an image's, or one
+// of its `dos_volumes`).
 void checkAgainstManifest(const testsupport::Json& image,
                           const std::shared_ptr<Device::BlockDevice>& device) {
     using testsupport::Json;
     auto disk = Disk::Open(device);
-    EXPECT_TRUE(disk->damage().empty());
+    for (const std::string& line : disk->damage())
+        ADD_FAILURE() << "damage: " << line;
     EXPECT_EQ(disk->vtoc().volumeNumber(), image["dos_volume_number"].asInt());
     EXPECT_EQ(disk->tracks(), image["dos_tracks"].asInt());
     EXPECT_EQ(disk->freeSectors(), image["dos_free_sectors"].asInt());
+    if (image.has("dos_sectors_per_track")) {
+        EXPECT_EQ(disk->sectorsPerTrack(), image["dos_sectors_per_track"].asInt());
+        EXPECT_EQ(disk->catalogSectors().size(), image["dos_catalog_sectors"].asInt());
+        EXPECT_EQ(disk->files().size(), image["dos_file_count"].asInt());
+    }
     const Json& files = image["files"];
     ASSERT_EQ(disk->files().size(), files.size());
     DOS::DOSVolume volume(device, 1000);
@@ -584,6 +628,21 @@ void checkAgainstManifest(const testsupport::Json& image,
     }
 }
 
+// The device of one of an image's `dos_volumes`, made from where the manifest says it lies.
+std::shared_ptr<Device::BlockDevice> volumeDevice(const testsupport::Json& volume,
+                                                  const std::shared_ptr<Device::BlockDevice>& image,
+                                                  bool dosOrderFile) {
+    const std::string layout = volume["dos_layout"].asString();
+    if (layout == "whole")
+        return image;
+    if (layout == "split")
+        return std::make_shared<Device::HalfBlockDevice>(
+            image, static_cast<unsigned>(volume["dos_half"].asInt()), dosOrderFile);
+    return std::make_shared<Device::PartitionDevice>(
+        image, static_cast<unsigned>(volume["dos_offset_blocks"].asInt()),
+        static_cast<unsigned>(volume["dos_blocks"].asInt()));
+}
+
 } // namespace
 
 // The shared real-world DOS 3.3 images: the catalog, the types, what each file reads as and
@@ -591,18 +650,16 @@ void checkAgainstManifest(const testsupport::Json& image,
 TEST(DOSDisk, SharedImagesReadAsTheManifestSays) {
     PELLIX_REQUIRE_TESTDATA();
     using testsupport::Json;
-    std::vector<const Json*> images = testsupport::manifestEntries("fs", "dos33");
+    std::vector<const Json*> images;
+    for (const Json& e : testsupport::manifest().items())
+        if (e["fs"].asString() == "dos33" || e.has("dos_volumes"))
+            images.push_back(&e);
     ASSERT_FALSE(images.empty());
     unsigned checked = 0;
-    std::string skipped, notYet;
+    std::string skipped;
     for (const Json* image : images) {
         const std::string name = (*image)["image"].asString();
         SCOPED_TRACE(name);
-        if (image->has("dos_volumes")) {
-            // A disk of several volumes: each volume's catalog is not reachable on its own yet.
-            notYet += " " + name;
-            continue;
-        }
         const std::string path = testsupport::testDataPath(name);
         std::shared_ptr<Device::BlockDevice> device;
         try {
@@ -621,13 +678,18 @@ TEST(DOSDisk, SharedImagesReadAsTheManifestSays) {
             skipped += " " + name;
             continue;
         }
-        checkAgainstManifest(*image, device);
-        ++checked;
+        if (!image->has("dos_volumes")) {
+            checkAgainstManifest(*image, device);
+            ++checked;
+            continue;
+        }
+        for (const Json& volume : (*image)["dos_volumes"].items()) {
+            SCOPED_TRACE("volume " + std::to_string(volume["dos_volume"].asInt()));
+            checkAgainstManifest(volume, volumeDevice(volume, device, container == "do"));
+            ++checked;
+        }
     }
     if (!skipped.empty())
         std::printf("containers that do not open on this build, skipped:%s\n", skipped.c_str());
-    if (!notYet.empty())
-        std::printf("disks of several DOS volumes, not yet checked volume by volume:%s\n",
-                    notYet.c_str());
     EXPECT_GT(checked, 0u);
 }

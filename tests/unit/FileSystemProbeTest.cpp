@@ -124,6 +124,10 @@ TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
             }
             if (want != "DOS 3.3")
                 want += ",DOS 3.3";
+            // 32-sector tracks lie in a straight line in the file: a DOS-order container
+            // presents them through the skew.
+            else if (container == "do")
+                want += "(swapped)";
         }
         ASSERT_FALSE(want.empty()) << "an image of a kind this test does not know yet";
         EXPECT_EQ(kinds(findings), want);

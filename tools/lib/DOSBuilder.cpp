@@ -16,14 +16,14 @@ constexpr unsigned kCatalogTrack = 17;
 constexpr unsigned kEntries = 7;
 constexpr unsigned kEntrySize = 35;
 
-size_t offsetOf(unsigned track, unsigned sector, unsigned within = 0) {
-    return (size_t(track) * 16 + sector) * kSector + within;
-}
-
 } // namespace
 
-DOSBuilder::DOSBuilder(unsigned tracks, unsigned volumeNumber)
-    : _tracks(tracks), _volume(volumeNumber) {}
+DOSBuilder::DOSBuilder(unsigned tracks, unsigned volumeNumber, unsigned sectorsPerTrack)
+    : _tracks(tracks), _volume(volumeNumber), _sectors(sectorsPerTrack) {}
+
+size_t DOSBuilder::offsetOf(unsigned track, unsigned sector, unsigned within) const {
+    return (size_t(track) * _sectors + sector) * kSector + within;
+}
 
 DOSBuilder::File& DOSBuilder::addFile(const std::string& name, uint8_t type,
                                       const std::string& data) {
@@ -88,38 +88,41 @@ DOSBuilder::File& DOSBuilder::addBasic(const std::string& name, uint8_t type,
 std::vector<uint8_t> DOSBuilder::build() {
     if (_tracks <= kCatalogTrack || _tracks > 50)
         throw std::runtime_error("DOSBuilder: a disk has 18 to 50 tracks");
-    if (catalogSectors == 0 || catalogSectors > 15)
-        throw std::runtime_error("DOSBuilder: the catalog holds 1 to 15 sectors");
-    std::vector<uint8_t> image(size_t(_tracks) * 16 * kSector, 0);
-    std::vector<bool> used(size_t(_tracks) * 16, false);
-    for (unsigned s = 0; s < 16; ++s) {
+    if (_sectors != 16 && _sectors != 32)
+        throw std::runtime_error("DOSBuilder: a track has 16 or 32 sectors");
+    if (catalogSectors == 0 || catalogSectors >= _sectors)
+        throw std::runtime_error("DOSBuilder: the catalog holds 1 to sectorsPerTrack - 1 sectors");
+    std::vector<uint8_t> image(size_t(_tracks) * _sectors * kSector, 0);
+    std::vector<bool> used(size_t(_tracks) * _sectors, false);
+    auto index = [&](DOSSector s) { return size_t(s.track) * _sectors + s.sector; };
+    for (unsigned s = 0; s < _sectors; ++s) {
         for (unsigned t = 0; t < 3; ++t)
-            used[t * 16 + s] = true;
-        used[kCatalogTrack * 16 + s] = true;
+            used[index({t, s})] = true;
+        used[index({kCatalogTrack, s})] = true;
     }
     std::vector<DOSSector> order;
     for (unsigned t = kCatalogTrack + 1; t < _tracks; ++t)
-        for (unsigned s = 16; s-- > 0;)
+        for (unsigned s = _sectors; s-- > 0;)
             order.push_back({t, s});
     for (unsigned t = kCatalogTrack; t-- > 3;)
-        for (unsigned s = 16; s-- > 0;)
+        for (unsigned s = _sectors; s-- > 0;)
             order.push_back({t, s});
     size_t nextFree = 0;
     unsigned lastTrack = kCatalogTrack;
     auto allocate = [&]() {
-        while (nextFree < order.size() && used[order[nextFree].track * 16 + order[nextFree].sector])
+        while (nextFree < order.size() && used[index(order[nextFree])])
             ++nextFree;
         if (nextFree == order.size())
             throw std::runtime_error("DOSBuilder: the files do not fit on the disk");
         DOSSector s = order[nextFree];
-        used[s.track * 16 + s.sector] = true;
+        used[index(s)] = true;
         lastTrack = s.track;
         return s;
     };
 
     std::vector<DOSSector> chain;
     for (unsigned k = 0; k < catalogSectors; ++k)
-        chain.push_back({kCatalogTrack, 15 - k});
+        chain.push_back({kCatalogTrack, _sectors - 1 - k});
     for (unsigned k = 0; k < catalogSectors; ++k) {
         DOSSector link = k + 1 < catalogSectors ? chain[k + 1] : DOSSector{0, 0};
         if (auto it = catalogLinks.find(k); it != catalogLinks.end())
@@ -225,7 +228,7 @@ std::vector<uint8_t> DOSBuilder::build() {
         _placements.push_back(std::move(p));
     }
     for (const DOSSector& s : freed)
-        used[s.track * 16 + s.sector] = false;
+        used[index(s)] = false;
 
     const size_t vtoc = offsetOf(kCatalogTrack, 0);
     const DOSSector catalog = vtocCatalog.value_or(chain[0]);
@@ -238,20 +241,23 @@ std::vector<uint8_t> DOSBuilder::build() {
     image[vtoc + 0x30] = static_cast<uint8_t>(lastTrack);
     image[vtoc + 0x31] = 1;
     image[vtoc + 0x34] = static_cast<uint8_t>(vtocTracks.value_or(_tracks));
-    image[vtoc + 0x35] = static_cast<uint8_t>(vtocSectorsPerTrack.value_or(16));
+    image[vtoc + 0x35] = static_cast<uint8_t>(vtocSectorsPerTrack.value_or(_sectors));
     image[vtoc + 0x36] = 0x00;
     image[vtoc + 0x37] = 0x01;
     _free = 0;
+    // A track's four bytes are one big-endian word whose top bits stand for its sectors,
+    // sector s at bit s of them.
     for (unsigned t = 0; t < _tracks; ++t) {
-        unsigned bits = 0;
-        for (unsigned s = 0; s < 16; ++s) {
-            if (!used[t * 16 + s]) {
+        uint32_t bits = 0;
+        for (unsigned s = 0; s < _sectors; ++s) {
+            if (!used[index({t, s})]) {
                 bits |= 1u << s;
                 ++_free;
             }
         }
-        image[vtoc + 0x38 + 4 * t] = static_cast<uint8_t>(bits >> 8);
-        image[vtoc + 0x39 + 4 * t] = static_cast<uint8_t>(bits & 0xFF);
+        const uint32_t word = bits << (32 - _sectors);
+        for (unsigned k = 0; k < 4; ++k)
+            image[vtoc + 0x38 + 4 * t + k] = static_cast<uint8_t>(word >> (24 - 8 * k));
     }
 
     for (const Poke& poke : pokes)
@@ -260,7 +266,19 @@ std::vector<uint8_t> DOSBuilder::build() {
 }
 
 std::vector<uint8_t> DOSBuilder::buildProDOSOrder() {
-    return ProDOSBuilder::ProDOSOrder(build());
+    return _sectors == 16 ? ProDOSBuilder::ProDOSOrder(build()) : build();
+}
+
+std::vector<uint8_t> DOSBuilder::Halves(const std::vector<uint8_t>& first,
+                                        const std::vector<uint8_t>& second) {
+    if (first.size() != second.size() || first.size() % kSector != 0)
+        throw std::runtime_error("DOSBuilder: the halves of a disk are volumes of one size");
+    std::vector<uint8_t> disk(first.size() * 2);
+    for (size_t s = 0; s < first.size() / kSector; ++s) {
+        std::copy_n(first.begin() + s * kSector, kSector, disk.begin() + s * 2 * kSector);
+        std::copy_n(second.begin() + s * kSector, kSector, disk.begin() + (s * 2 + 1) * kSector);
+    }
+    return disk;
 }
 
 void DOSBuilder::write(const std::string& path) {

@@ -21,7 +21,9 @@ struct DOSSector {
 // bitmap, the catalog on track 17 from sector 15 down, and each file's track/sector lists and
 // data in sectors taken from track 18 upwards, then from track 16 downwards (sector 15 first
 // on each track). Tracks 0 to 2 are marked in use, as the DOS image of a bootable disk uses
-// them. Every link can be forced to a damaged value.
+// them. Every link can be forced to a damaged value. A track holds 16 sectors, or 32 as on the
+// 400K volumes of larger drives (their catalog starts at sector 31; they are stored as their
+// sectors in a straight line, two a block).
 //
 //     Tools::DOSBuilder b(35);
 //     b.addText("NOTES", "one\ntwo\n");
@@ -62,7 +64,8 @@ public:
         std::vector<DOSSector> data; // in file order; holes are 0/0
     };
 
-    explicit DOSBuilder(unsigned tracks = 35, unsigned volumeNumber = 254);
+    explicit DOSBuilder(unsigned tracks = 35, unsigned volumeNumber = 254,
+                        unsigned sectorsPerTrack = 16);
 
     // The returned record stays valid until the builder goes.
     File& addFile(const std::string& name, uint8_t type, const std::string& data);
@@ -81,7 +84,8 @@ public:
     std::optional<unsigned> vtocTracks;
     std::optional<unsigned> vtocSectorsPerTrack;
     std::optional<DOSSector> vtocCatalog;
-    // Catalog sectors in the chain (track 17, sectors 15 down); at most 15.
+    // Catalog sectors in the chain (track 17, from the track's last sector down); at most one
+    // less than a track's sectors.
     unsigned catalogSectors = 15;
     // The link of catalog sector k (in chain order) forced to another sector.
     std::map<unsigned, DOSSector> catalogLinks;
@@ -92,12 +96,19 @@ public:
     };
     std::vector<Poke> pokes;
 
-    // The volume in DOS 3.3 sector order (tracks × 4096 bytes: the .do layout). Throws
+    // The volume's sectors in a straight line, track by track: a 16-sector disk in DOS 3.3
+    // sector order (the .do layout), a 32-sector one as every container stores it. Throws
     // std::runtime_error when the files do not fit or a name cannot be stored.
     std::vector<uint8_t> build();
-    // The same disk in ProDOS block order (the .po layout, and what a block device shows).
+    // The disk in ProDOS block order (the .po layout, and what a block device shows); for 32
+    // sectors a track, the same as build().
     std::vector<uint8_t> buildProDOSOrder();
-    void write(const std::string& path); // DOS order
+    void write(const std::string& path); // as build()
+
+    // An 800K disk of two volumes sharing every block: bytes 0-255 of block b are sector b of
+    // `first` (in build()'s straight line), bytes 256-511 sector b of `second`.
+    static std::vector<uint8_t> Halves(const std::vector<uint8_t>& first,
+                                       const std::vector<uint8_t>& second);
 
     // Valid after build(): file k's sectors, and the sectors the bitmap leaves free.
     const Placement& placement(size_t file) const { return _placements.at(file); }
@@ -106,13 +117,17 @@ public:
     const std::deque<File>& files() const { return _files; }
     File& file(size_t index) { return _files.at(index); }
     unsigned tracks() const { return _tracks; }
+    unsigned sectorsPerTrack() const { return _sectors; }
 
     // A text as a sequential DOS text file holds it (without the final zero).
     static std::string EncodeText(const std::string& text);
 
 private:
+    size_t offsetOf(unsigned track, unsigned sector, unsigned within = 0) const;
+
     unsigned _tracks;
     unsigned _volume;
+    unsigned _sectors;
     std::deque<File> _files;
     std::vector<Placement> _placements;
     unsigned _free = 0;
