@@ -136,6 +136,11 @@ bool ProDOSWritableVolume::dataHalfToCome(FS::NodeId id, const EntryInfo& e) con
     return made != _made.end() && made->second.fork && !made->second.data && e.dataEof == 0;
 }
 
+Through ProDOSWritableVolume::throughOf(FS::NodeId id) const {
+    const FS::NodeId file = id & ~kForkBit;
+    return _made.count(file) && isOpen(file) ? Through::Handle : Through::Name;
+}
+
 void ProDOSWritableVolume::giveAccess(const EntryInfo& e, unsigned permissions) {
     const unsigned access = accessOf(permissions, e.access);
     if (access == e.access)
@@ -422,7 +427,7 @@ FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view na
         if (locked(*e) && !otherHalf)
             fail("'" + e->name + "' is locked", EACCES);
         if (otherHalf) {
-            _writer->addResourceFork(e->address);
+            _writer->addResourceFork(e->address, Through::Handle);
             making->second.fork = true;
             changed(key);
             const EntryInfo now = _writer->stat(e->address);
@@ -435,7 +440,8 @@ FS::NodeInfo ProDOSWritableVolume::create(FS::NodeId parent, std::string_view na
         changed(key);
     }
     try {
-        _writer->addResourceFork(e->address);
+        // A file this request makes, with whatever mode it asked for.
+        _writer->addResourceFork(e->address, made ? Through::Handle : Through::Name);
     } catch (...) {
         if (made) {
             try {
@@ -567,6 +573,7 @@ FS::NodeInfo ProDOSWritableVolume::setAttributes(FS::NodeId id, const FS::NodeCh
         if ((id & kForkBit) && !e.hasResourceFork)
             fail("'" + e.name + "' has no resource fork", ENOENT);
     }
+    const Through through = throughOf(id);
     Metadata metadata;
     if (changes.permissions)
         metadata.access = accessOf(*changes.permissions, e.access);
@@ -574,16 +581,17 @@ FS::NodeInfo ProDOSWritableVolume::setAttributes(FS::NodeId id, const FS::NodeCh
     if (changes.size) {
         _writer->truncate(address,
                           (id & kForkBit) ? VolumeWriter::kResourceFork : VolumeWriter::kDataFork,
-                          *changes.size);
+                          *changes.size, through);
         if (!metadata.modified)
             metadata.modified = ::time(nullptr);
     }
     if (metadata.access || metadata.modified)
-        _writer->setMetadata(address, metadata);
+        _writer->setMetadata(address, metadata, through);
     return describe(id, _writer->stat(address));
 }
 
-void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view value, bool exists) {
+void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view value, bool exists,
+                                           Through through) {
     if (value.size() > 0xFFFFFF)
         fail("a fork holds at most 16 MiB - 1", EFBIG);
     const EntryInfo e = _writer->stat(address);
@@ -597,16 +605,17 @@ void ProDOSWritableVolume::setResourceFork(unsigned address, std::string_view va
     if (need > room)
         fail("no room for the resource fork", ENOSPC);
     if (exists)
-        _writer->truncate(address, VolumeWriter::kResourceFork, 0);
+        _writer->truncate(address, VolumeWriter::kResourceFork, 0, through);
     else
-        _writer->addResourceFork(address);
+        _writer->addResourceFork(address, through);
     try {
-        _writer->write(address, VolumeWriter::kResourceFork, 0, value.data(), value.size());
+        _writer->write(address, VolumeWriter::kResourceFork, 0, value.data(), value.size(),
+                       through);
     } catch (const Pellix::Exception& e) {
         if (e.error() != ENOSPC)
             throw;
         if (!exists)
-            _writer->removeResourceFork(address);
+            _writer->removeResourceFork(address, through);
         fail("no room for the resource fork", ENOSPC);
     }
 }
@@ -620,6 +629,7 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
     const EntryInfo e = _writer->stat(address);
     if (e.isDirectory)
         fail("a directory has no attributes", ENOTSUP);
+    const Through through = throughOf(id);
     // The listing shows the types and whether there is a fork.
     changed(e.directory);
     const bool isFork = name == EntryAttributes::kResourceFork;
@@ -641,7 +651,7 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
         fail("no '" + std::string(name) + "'", ENODATA);
 
     if (isFork) {
-        setResourceFork(address, value, exists);
+        setResourceFork(address, value, exists, through);
         return;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
@@ -650,14 +660,14 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
         if (value.size() != 1)
             fail("a file type is one byte", EINVAL);
         metadata.fileType = bytes[0];
-        _writer->setMetadata(address, metadata);
+        _writer->setMetadata(address, metadata, through);
         return;
     }
     if (name == EntryAttributes::kAuxType) {
         if (value.size() != 2)
             fail("an aux type is two bytes, low byte first", EINVAL);
         metadata.auxType = unsigned{bytes[0]} | unsigned{bytes[1]} << 8;
-        _writer->setMetadata(address, metadata);
+        _writer->setMetadata(address, metadata, through);
         return;
     }
     if (value.size() != EntryAttributes::kFinderInfoSize)
@@ -665,7 +675,7 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
     std::array<uint8_t, EntryAttributes::kFinderInfoSize> info{};
     std::memcpy(info.data(), bytes, info.size());
     if (e.hasResourceFork) {
-        _writer->setFinderInfo(address, info);
+        _writer->setFinderInfo(address, info, through);
         return;
     }
     // A plain file keeps no Finder information: what its types already say is accepted, and
@@ -677,16 +687,16 @@ void ProDOSWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
         std::memcmp(bytes + 8, kZero, sizeof kZero) == 0) {
         metadata.fileType = bytes[1];
         metadata.auxType = unsigned{bytes[2]} << 8 | bytes[3];
-        _writer->setMetadata(address, metadata);
+        _writer->setMetadata(address, metadata, through);
         return;
     }
     // Anything else needs the extended entry, which a file with a resource fork has.
-    _writer->addResourceFork(address);
+    _writer->addResourceFork(address, through);
     try {
-        _writer->setFinderInfo(address, info);
+        _writer->setFinderInfo(address, info, through);
     } catch (...) {
         try {
-            _writer->removeResourceFork(address);
+            _writer->removeResourceFork(address, through);
         } catch (const std::exception&) {
         }
         throw;
@@ -725,9 +735,10 @@ size_t ProDOSWritableVolume::readFork(FS::NodeId id, uint64_t offset, void* buff
 size_t ProDOSWritableVolume::writeFork(FS::NodeId id, uint64_t offset, const void* data,
                                        size_t size) {
     Lock hold(_lock);
+    // Through a handle: its opening checked the lock.
     return _writer->write(addressOf(id),
                           (id & kForkBit) ? VolumeWriter::kResourceFork : VolumeWriter::kDataFork,
-                          offset, data, size);
+                          offset, data, size, Through::Handle);
 }
 
 uint64_t ProDOSWritableVolume::forkSize(FS::NodeId id) {
@@ -740,7 +751,7 @@ void ProDOSWritableVolume::touch(FS::NodeId id) {
     Lock hold(_lock);
     Metadata metadata;
     metadata.modified = ::time(nullptr);
-    _writer->setMetadata(addressOf(id), metadata);
+    _writer->setMetadata(addressOf(id), metadata, Through::Handle);
 }
 
 } // namespace ProDOS

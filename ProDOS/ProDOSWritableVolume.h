@@ -105,7 +105,11 @@ private:
     FS::NodeInfo rootInfo();
     std::optional<EntryInfo> find(unsigned directory, const Meant& meant);
     void changed(unsigned directory);
-    void setResourceFork(unsigned address, std::string_view value, bool exists);
+    void setResourceFork(unsigned address, std::string_view value, bool exists, Through through);
+    // A file this mount made and still has open is changed as through the handle that made it,
+    // which its lock does not bind (the mode a creation asks for binds the opens to come): a
+    // copy sets the times and attributes of a locked file it is making. Other changes are bound.
+    Through throughOf(FS::NodeId id) const;
     // The file `id` was made here from its resource fork and its data half is still to come.
     bool dataHalfToCome(FS::NodeId id, const EntryInfo& e) const;
     // The lock a mode asks for, on the file of `e`.

@@ -31,6 +31,23 @@ constexpr unsigned kMaxDepth = 65536;
     throw Pellix::POSIXException("ProDOS: " + message, error);
 }
 
+constexpr unsigned kDestroyAccess = 0x80;
+constexpr unsigned kRenameAccess = 0x40;
+constexpr unsigned kWriteAccess = 0x02;
+
+// A change of a file's bytes, forks, types or dates refused as for a file without write
+// permission; of its name, or its removal, as for an immutable file.
+void requireAccess(const EntryRecord& e, unsigned bit, Through through = Through::Name) {
+    if ((e.access & bit) || through == Through::Handle)
+        return;
+    fail("'" + e.ShownName() + "' is locked", bit == kWriteAccess ? EACCES : EPERM);
+}
+
+// Whether the change sets a field the write bit guards.
+bool setsGuarded(const Metadata& m) {
+    return m.fileType || m.auxType || m.created || m.modified;
+}
+
 ForkState readMini(const uint8_t* at) {
     return ForkState{static_cast<unsigned>(at[0] & 0x0F), LittleEndian::Read16(at, 1),
                      LittleEndian::Read16(at, 3), LittleEndian::Read24(at + 5)};
@@ -563,7 +580,7 @@ size_t VolumeWriter::read(unsigned address, unsigned fork, uint64_t offset, void
 }
 
 template <class Action>
-auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
+auto VolumeWriter::changeFork(unsigned address, unsigned fork, Through through, Action action) {
     requireWritable();
     Located at = locate(address);
     EntryRecord e = at.item.entry;
@@ -571,6 +588,7 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
         fail("'" + e.ShownName() + "' is a directory", EISDIR);
     if (fork > 1 || (fork == 1 && e.storageType != kExtendedType))
         fail("no such fork", ENOENT);
+    requireAccess(e, kWriteAccess, through);
     if (e.storageType != kExtendedType) {
         KeptFork& kept =
             keptFork(address, fork, {e.storageType, e.keyPointer, e.blocksUsed, e.eof}, 0);
@@ -622,16 +640,16 @@ auto VolumeWriter::changeFork(unsigned address, unsigned fork, Action action) {
 }
 
 size_t VolumeWriter::write(unsigned address, unsigned fork, uint64_t offset, const void* data,
-                           size_t size) {
+                           size_t size, Through through) {
     std::lock_guard<std::mutex> hold(_lock);
-    return changeFork(address, fork, [&](Fork& f, const Fork::Commit& commit) {
+    return changeFork(address, fork, through, [&](Fork& f, const Fork::Commit& commit) {
         return f.write(offset, data, size, commit);
     });
 }
 
-void VolumeWriter::truncate(unsigned address, unsigned fork, uint64_t size) {
+void VolumeWriter::truncate(unsigned address, unsigned fork, uint64_t size, Through through) {
     std::lock_guard<std::mutex> hold(_lock);
-    changeFork(address, fork,
+    changeFork(address, fork, through,
                [&](Fork& f, const Fork::Commit& commit) { f.truncate(size, commit); });
 }
 
@@ -671,6 +689,7 @@ std::pair<Directory::Item, std::vector<unsigned>> VolumeWriter::removable(Direct
         fail("no '" + name + "'", ENOENT);
     if (item->entry.storageType == kDirectoryType)
         fail("'" + name + "' is a directory", EISDIR);
+    requireAccess(item->entry, kDestroyAccess);
     // Everything is read before the entry goes: a fork that cannot be walked refuses the
     // removal, whose blocks could not be given back.
     std::vector<unsigned> blocks = fileBlocks(item->entry);
@@ -720,6 +739,7 @@ void VolumeWriter::rmdir(unsigned directory, const std::string& name) {
         fail("no '" + name + "'", ENOENT);
     if (item->entry.storageType != kDirectoryType)
         fail("'" + name + "' is not a directory", ENOTDIR);
+    requireAccess(item->entry, kDestroyAccess);
     Directory sub(*_store, item->entry.keyPointer, _total);
     if (!sub.items().empty())
         fail("'" + name + "' is not empty", ENOTEMPTY);
@@ -743,6 +763,9 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     std::optional<Directory::Item> source = Directory(*_store, fromDirectory, _total).find(from);
     if (!source)
         fail("no '" + from + "'", ENOENT);
+    requireAccess(source->entry, kRenameAccess);
+    if (setsGuarded(changes))
+        requireAccess(source->entry, kWriteAccess);
     const bool isDirectory = source->entry.storageType == kDirectoryType;
     const bool sameDirectory = fromDirectory == toDirectory;
     // The target must be a directory we can walk; as it stands before anything is written, it
@@ -774,6 +797,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
         if (targetIsDirectory &&
             !Directory(*_store, target->entry.keyPointer, _total).items().empty())
             fail("'" + to + "' is not empty", ENOTEMPTY);
+        requireAccess(target->entry, kDestroyAccess);
         // A file replaced while in use lives on detached: checked here, before any write.
         if (detached && !targetIsDirectory)
             requireDetachable();
@@ -837,12 +861,14 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     return info(toDirectory, slot.address(), moved);
 }
 
-void VolumeWriter::setMetadata(unsigned address, const Metadata& m) {
+void VolumeWriter::setMetadata(unsigned address, const Metadata& m, Through through) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
     Located at = locate(address);
     EntryRecord e = at.item.entry;
     applyMetadata(e, m);
+    if (setsGuarded(m) && !(e.access & kWriteAccess))
+        requireAccess(at.item.entry, kWriteAccess, through);
     storeEntry(at, e);
 }
 
@@ -879,12 +905,14 @@ std::array<uint8_t, 32> VolumeWriter::finderInfo(unsigned address) {
     return out;
 }
 
-void VolumeWriter::setFinderInfo(unsigned address, const std::array<uint8_t, 32>& infoBytes) {
+void VolumeWriter::setFinderInfo(unsigned address, const std::array<uint8_t, 32>& infoBytes,
+                                 Through through) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
     Located at = locate(address);
     if (at.item.entry.storageType != kExtendedType)
         fail("only a forked file has Finder information", ENOTSUP);
+    requireAccess(at.item.entry, kWriteAccess, through);
     uint8_t ext[kBlock];
     _store->read(at.item.entry.keyPointer, ext);
     // Both records, as the GS/OS file system writes them.
@@ -897,7 +925,7 @@ void VolumeWriter::setFinderInfo(unsigned address, const std::array<uint8_t, 32>
     _store->write(at.item.entry.keyPointer, ext);
 }
 
-void VolumeWriter::addResourceFork(unsigned address) {
+void VolumeWriter::addResourceFork(unsigned address, Through through) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
     forgetForks();
@@ -907,6 +935,7 @@ void VolumeWriter::addResourceFork(unsigned address) {
         fail("'" + e.ShownName() + "' is a directory", EISDIR);
     if (e.storageType == kExtendedType)
         fail("'" + e.ShownName() + "' has a resource fork", EEXIST);
+    requireAccess(e, kWriteAccess, through);
     Fork data(*_store, _bitmap.get(), _total, {e.storageType, e.keyPointer, e.blocksUsed, e.eof});
     const ForkState dataState = data.state();
     std::vector<unsigned> blocks = _bitmap->allocate(2);
@@ -927,7 +956,7 @@ void VolumeWriter::addResourceFork(unsigned address) {
     storeEntry(at, e);
 }
 
-void VolumeWriter::removeResourceFork(unsigned address) {
+void VolumeWriter::removeResourceFork(unsigned address, Through through) {
     std::lock_guard<std::mutex> hold(_lock);
     requireWritable();
     forgetForks();
@@ -935,6 +964,7 @@ void VolumeWriter::removeResourceFork(unsigned address) {
     EntryRecord e = at.item.entry;
     if (e.storageType != kExtendedType)
         fail("'" + e.ShownName() + "' has no resource fork", ENOENT);
+    requireAccess(e, kWriteAccess, through);
     uint8_t ext[kBlock];
     _store->read(e.keyPointer, ext);
     Fork data(*_store, _bitmap.get(), _total, readMini(ext));

@@ -63,14 +63,25 @@ struct EntryInfo {
     time_t created = 0, modified = 0; // 0: no date stored
 };
 
+// Whom a change of a file is for. A change through a name is bound by the file's lock; one
+// through a handle opened for writing is not, the lock having been checked when it was opened
+// (as on Linux, where a mode set later binds only the opens to come).
+enum class Through { Name, Handle };
+
 // The change side of the ProDOS engine over a read-write device: every call checks all it can
 // before it changes anything, and leaves the volume sound whether it succeeds or fails.
 // Directories are named by their key block (kVolumeDirectory for the volume directory),
 // entries by their address. Errors are Pellix::POSIXException with the errno a POSIX caller
 // expects: EINVAL or ENAMETOOLONG for a name, EEXIST, ENOENT, ENOTDIR, EISDIR, ENOTEMPTY,
-// ENOSPC, EFBIG, ENOTSUP, EROFS (a read-only device, or a volume the check finds unsound),
+// ENOSPC, EFBIG, ENOTSUP, EACCES and EPERM (a locked file, below), EROFS (a read-only device,
+// or a volume the check finds unsound),
 // EIO (damage met on the way, or a block the device refused; after that every change
 // fails). Calls are serialised, so one writer may serve several threads.
+//
+// Locks as ProDOS means them: without its write bit a file refuses writes, truncates, new,
+// changed or removed resource forks, Finder information, and changes of its types and dates
+// (EACCES); without its rename bit a rename (EPERM); without its destroy bit its removal, and
+// its replacement by a rename (EPERM). A change of the access bits themselves is always taken.
 class VolumeWriter {
 public:
     static constexpr unsigned kVolumeDirectory = 2;
@@ -105,8 +116,9 @@ public:
     size_t read(unsigned address, unsigned fork, uint64_t offset, void* buffer, size_t size);
     // All of it, returning `size`, or an error and nothing a reader could see as written: the
     // caller never has a part to report.
-    size_t write(unsigned address, unsigned fork, uint64_t offset, const void* data, size_t size);
-    void truncate(unsigned address, unsigned fork, uint64_t size);
+    size_t write(unsigned address, unsigned fork, uint64_t offset, const void* data, size_t size,
+                 Through through = Through::Name);
+    void truncate(unsigned address, unsigned fork, uint64_t size, Through through = Through::Name);
     void unlink(unsigned directory, const std::string& name);
     // As unlink, for a file still in use: the name goes at once, the file stays, detached,
     // under the returned address (read, write, truncate, stat, metadata and forks take it)
@@ -125,12 +137,15 @@ public:
     EntryInfo rename(unsigned fromDirectory, const std::string& from, unsigned toDirectory,
                      const std::string& to, unsigned* detached = nullptr,
                      const Metadata& changes = {});
-    void setMetadata(unsigned address, const Metadata& metadata);
+    // Types and dates need the write bit before or after the change (a change that locks the
+    // file may set them with it).
+    void setMetadata(unsigned address, const Metadata& metadata, Through through = Through::Name);
     // Finder information (FInfo then FXInfo) of an extended file; ENOTSUP for others.
     std::array<uint8_t, 32> finderInfo(unsigned address);
-    void setFinderInfo(unsigned address, const std::array<uint8_t, 32>& info);
-    void addResourceFork(unsigned address);
-    void removeResourceFork(unsigned address);
+    void setFinderInfo(unsigned address, const std::array<uint8_t, 32>& info,
+                       Through through = Through::Name);
+    void addResourceFork(unsigned address, Through through = Through::Name);
+    void removeResourceFork(unsigned address, Through through = Through::Name);
     // Everything changed so far made durable.
     void sync();
 
@@ -190,7 +205,8 @@ private:
     // Called by every change that moves, frees or restructures a file other than through its
     // kept forks.
     void forgetForks();
-    template <class Action> auto changeFork(unsigned address, unsigned fork, Action action);
+    template <class Action>
+    auto changeFork(unsigned address, unsigned fork, Through through, Action action);
     EntryInfo addEntry(unsigned directory, const std::string& name, const NewEntry& attributes,
                        bool isDirectory);
 

@@ -840,6 +840,79 @@ TEST(ProDOSWrite, MetadataAndDatesInTheProDOS24Form) {
     v.expectClean();
 }
 
+// A locked file (write, rename and destroy bits cleared) refuses every change but that of its
+// access bits, and changes nothing on the way; unlocked, it takes each of them.
+TEST(ProDOSWrite, ALockedFileRefusesEveryChangeButItsAccess) {
+    ProDOSBuilder b("Test", 280);
+    b.addFile("Plain", pattern(3000));
+    Tools::ProDOSFile& forked = b.addFile("Forked", pattern(700, 2));
+    forked.resource = pattern(600, 3);
+    b.addFile("Other", pattern(10, 4));
+    b.addDirectory("Dir");
+    auto at = [](Volume& v, const char* name) { return v.writer->lookup(kRoot, name)->address; };
+    auto setting = [](auto field) {
+        ProDOS::Metadata m;
+        field(m);
+        return m;
+    };
+    const ProDOS::Metadata type = setting([](ProDOS::Metadata& m) { m.fileType = 0x04; });
+    const ProDOS::Metadata date = setting([](ProDOS::Metadata& m) { m.modified = 1000000000; });
+    const std::vector<uint8_t> bytes = pattern(100, 9);
+    const struct {
+        const char* what;
+        int error;
+        std::function<void(Volume&)> change;
+    } cases[] = {
+        {"write", EACCES, [&](Volume& v) { v.write(*v.writer->lookup(kRoot, "Plain"), 0, bytes); }},
+        {"write of the resource fork", EACCES,
+         [&](Volume& v) { v.write(*v.writer->lookup(kRoot, "Forked"), 0, bytes, 1); }},
+        {"truncate", EACCES, [&](Volume& v) { v.writer->truncate(at(v, "Plain"), 0, 10); }},
+        {"truncate of the resource fork", EACCES,
+         [&](Volume& v) { v.writer->truncate(at(v, "Forked"), 1, 0); }},
+        {"a new resource fork", EACCES,
+         [&](Volume& v) { v.writer->addResourceFork(at(v, "Plain")); }},
+        {"the resource fork removed", EACCES,
+         [&](Volume& v) { v.writer->removeResourceFork(at(v, "Forked")); }},
+        {"a type", EACCES, [&](Volume& v) { v.writer->setMetadata(at(v, "Plain"), type); }},
+        {"a date", EACCES, [&](Volume& v) { v.writer->setMetadata(at(v, "Plain"), date); }},
+        {"Finder information", EACCES,
+         [&](Volume& v) {
+             v.writer->setFinderInfo(at(v, "Forked"), {1, 2, 3});
+         }},
+        {"rename", EPERM, [&](Volume& v) { v.writer->rename(kRoot, "Plain", kRoot, "Moved"); }},
+        {"rename of a directory", EPERM,
+         [&](Volume& v) { v.writer->rename(kRoot, "Dir", kRoot, "Moved"); }},
+        {"replaced by a rename", EPERM,
+         [&](Volume& v) { v.writer->rename(kRoot, "Other", kRoot, "Plain"); }},
+        {"unlink", EPERM, [&](Volume& v) { v.writer->unlink(kRoot, "Plain"); }},
+        {"unlink while in use", EPERM,
+         [&](Volume& v) { v.writer->release(v.writer->detach(kRoot, "Forked")); }},
+        {"rmdir", EPERM, [&](Volume& v) { v.writer->rmdir(kRoot, "Dir"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Volume v(b);
+        ProDOS::Metadata access;
+        access.access = 0x21; // read and backup only
+        for (const char* name : {"Plain", "Forked", "Dir"})
+            v.writer->setMetadata(at(v, name), access);
+        const std::vector<uint8_t> before = v.device->bytes();
+        EXPECT_EQ(errnoOf([&] { c.change(v); }), c.error);
+        EXPECT_EQ(v.device->bytes(), before);
+        // A handle opened before the lock writes on.
+        EXPECT_EQ(v.writer->write(at(v, "Plain"), 0, 0, bytes.data(), bytes.size(),
+                                  ProDOS::Through::Handle),
+                  bytes.size());
+        // A change that unlocks may set a date with it; then the change goes through.
+        access = date;
+        access.access = 0xE3;
+        for (const char* name : {"Plain", "Forked", "Dir"})
+            v.writer->setMetadata(at(v, name), access);
+        EXPECT_NO_THROW(c.change(v));
+        v.expectClean();
+    }
+}
+
 // What the open finds and does not repair: the volume is served read-only, the image untouched.
 TEST(ProDOSWrite, ADamagedVolumeIsServedReadOnly) {
     ProDOSBuilder b("Test", 280);
