@@ -8,6 +8,8 @@
 #include "ProDOS/StorageType.h"
 #include "ProDOS/SubdirEntry.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +39,26 @@ std::optional<uint64_t> give(const void* bytes, size_t n, std::string* value) {
     if (value)
         value->assign(static_cast<const char*>(bytes), n);
     return n;
+}
+
+// The blocks the volume bit map marks free (a set bit, the first block in the high bit), counted
+// over the volume's blocks only; none when a block of the map lies off the device.
+unsigned countFreeBlocks(Disk& disk, const VolumeEntry& volume) {
+    constexpr unsigned kBitsPerBlock = kBlockSize * 8;
+    unsigned free = 0;
+    unsigned char map[kBlockSize];
+    for (unsigned first = 0, block = volume.bitmapPointer; first < volume.totalBlocks;
+         first += kBitsPerBlock, ++block) {
+        if (disk.Read(block, map) < 0)
+            return 0;
+        const unsigned bits = std::min(volume.totalBlocks - first, kBitsPerBlock);
+        for (unsigned i = 0; i < bits / 8; ++i)
+            free += static_cast<unsigned>(std::popcount(map[i]));
+        if (bits % 8)
+            free += static_cast<unsigned>(
+                std::popcount(static_cast<unsigned char>(map[bits / 8] & (0xFF00u >> (bits % 8)))));
+    }
+    return free;
 }
 
 } // namespace
@@ -303,8 +325,8 @@ FS::VolumeStats ProDOSVolume::stats() {
     // A volume without a header has no blocks to count; statfs still answers.
     const std::optional<VolumeEntry> volume = header();
     stats.blocks = volume ? volume->totalBlocks : 0;
-    stats.freeBlocks = 0;
-    stats.availableBlocks = 0;
+    stats.freeBlocks = volume ? countFreeBlocks(*_disk, *volume) : 0;
+    stats.availableBlocks = stats.freeBlocks;
     stats.files = 0;
     stats.freeFiles = 0xFFFFFFFFu;
     stats.nameMax = 15;

@@ -256,8 +256,10 @@ TEST_F(PellixMount, StatfsReportsTheVolume) {
     EXPECT_EQ(st.f_bsize, 512u);
     EXPECT_EQ(st.f_frsize, 512u);
     EXPECT_EQ(st.f_blocks, kVolumeBlocks);
-    EXPECT_EQ(st.f_bfree, 0u);
-    EXPECT_EQ(st.f_bavail, 0u);
+    // What the bit map marks free.
+    EXPECT_GT(st.f_bfree, 0u);
+    EXPECT_LT(st.f_bfree, kVolumeBlocks);
+    EXPECT_EQ(st.f_bavail, st.f_bfree);
     EXPECT_EQ(st.f_files, 0u);
     EXPECT_EQ(st.f_ffree, 4294967295u);
     EXPECT_EQ(st.f_namemax, 15u);

@@ -1,6 +1,7 @@
 // Each real-world ProDOS image of the shared test data, mounted as a user would mount it
 // (`pellix IMAGE MOUNTPOINT -d`), serves exactly what the manifest lists.
 
+#include "support/Checkers.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/Sha256.h"
@@ -99,6 +100,12 @@ TEST_P(PellixTestData, ServesWhatTheManifestLists) {
     struct statvfs sv;
     ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
     EXPECT_EQ(sv.f_blocks, static_cast<uint64_t>(entry["total_blocks"].asInt()));
+    // The bit map's free blocks, as the independent check counts them.
+    if (!sharedTool("prodoscheck.py").empty()) {
+        const Json report = prodosCheck(testDataPath(GetParam()), entry["container"].asString());
+        ASSERT_FALSE(report.isNull());
+        EXPECT_EQ(sv.f_bfree, static_cast<uint64_t>(report["free"].asInt()));
+    }
 
     // Every directory lists exactly its manifest entries, in directory order.
     std::map<std::string, std::vector<std::string>> children{{"", {}}};

@@ -371,12 +371,40 @@ TEST_P(ProDOSVolumeBuilt, StatfsFigures) {
     const FS::VolumeStats stats = volume->stats();
     EXPECT_EQ(stats.blockSize, 512u);
     EXPECT_EQ(stats.blocks, 1600u);
-    EXPECT_EQ(stats.freeBlocks, 0u);
-    EXPECT_EQ(stats.availableBlocks, 0u);
+    // Some of the bit map's blocks are free (their count is checked below and against the
+    // independent check's on the shared images).
+    EXPECT_GT(stats.freeBlocks, 0u);
+    EXPECT_LT(stats.freeBlocks, stats.blocks);
+    EXPECT_EQ(stats.availableBlocks, stats.freeBlocks);
     EXPECT_EQ(stats.files, 0u);
     EXPECT_EQ(stats.freeFiles, 0xFFFFFFFFu);
     EXPECT_EQ(stats.nameMax, 15u);
     EXPECT_TRUE(stats.readOnly);
+}
+
+// A blank volume's free blocks: all but the two boot blocks, the four of the volume directory and
+// the bit map's own, counted over the volume's blocks only; none when the map lies off the disk.
+TEST(ProDOSVolume, StatfsCountsTheBitmapsFreeBlocks) {
+    const struct {
+        unsigned blocks;
+        unsigned bitmapPointer; // 0: as built
+        unsigned free;
+    } cases[] = {
+        {280, 0, 273},
+        {283, 0, 276},   // the map's last byte is partly past the volume
+        {4097, 0, 4089}, // two blocks of map
+        {280, 9999, 0},  // a map off the disk
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        std::vector<uint8_t> image = ProDOSBuilder("Blank", c.blocks).build();
+        if (c.bitmapPointer) {
+            image[1024 + 4 + 0x23] = c.bitmapPointer & 0xFF;
+            image[1024 + 4 + 0x24] = c.bitmapPointer >> 8;
+        }
+        ProDOSVolume volume(testsupport::MemoryDevice::Make(image));
+        EXPECT_EQ(volume.stats().freeBlocks, c.free);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, ProDOSVolumeBuilt,
