@@ -207,6 +207,7 @@ void dosVolumes(SeedWriter& seeds) {
     auto add = [&](const char* name, Tools::DOSBuilder& b) {
         std::vector<uint8_t> bytes = b.buildProDOSOrder();
         seeds.add("fuzz_dos", name, std::string(bytes.begin(), bytes.end()));
+        seeds.add("fuzz_dos_write", name, std::string(bytes.begin(), bytes.end()));
     };
     auto fill = [](Tools::DOSBuilder& b) {
         b.addText("NOTES", "First line\nsecond line\n").locked = true;
@@ -280,8 +281,10 @@ void realImages(SeedWriter& seeds, const fs::path& dir) {
         // DOS 3.3 disks come in every container (a ProDOS volume may hold one too).
         if (isDOS(path)) {
             std::string blocks = blocksOf(path, Device::BlockDevice::ImageType(path.c_str(), 0));
-            if (!blocks.empty())
+            if (!blocks.empty()) {
                 seeds.add("fuzz_dos", name, blocks);
+                seeds.add("fuzz_dos_write", name, blocks);
+            }
         }
 #endif
     }
