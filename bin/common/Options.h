@@ -17,6 +17,7 @@ struct Options {
     int verbose = 0;
     int debug = 0;
     int naps = 0;
+    int convert = 0;     // 1: converted files shown, pictures in colour; 2: in black and white
     double timeout = -1; // -1: the daemon's default
     int partition = 0;   // 1-based; 0: none asked for
     int list = 0;

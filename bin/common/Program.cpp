@@ -5,6 +5,7 @@
 #include "Device/PartitionTable.h"
 #include "Device/UniversalDiskImage.h"
 #include "Device/VolumeChooser.h"
+#include "FS/ConvertView.h"
 #include "FS/NapsView.h"
 #include "File/File.h"
 #include "File/MappedFile.h"
@@ -54,6 +55,9 @@ std::vector<fuse_opt> optionTable(const Program& program) {
         DAEMON_OPT("--format=%s", format, 0),
         DAEMON_OPT("format=%s", format, 0),
         DAEMON_OPT("naps", naps, 1),
+        DAEMON_OPT("convert", convert, 1),
+        DAEMON_OPT("convert=color", convert, 1),
+        DAEMON_OPT("convert=mono", convert, 2),
         DAEMON_OPT("timeout=%lf", timeout, 0),
         DAEMON_OPT("--partition=%u", partition, 0),
         DAEMON_OPT("partition=%u", partition, 0),
@@ -386,6 +390,12 @@ int run(int argc, char* argv[], const Program& program) {
         return listImage(image, imageType);
     }
     const bool writable = options.readWrite && program.openWritable;
+    // A converted file has no way back into the one it shows.
+    if (options.convert && options.readWrite) {
+        refuse(program, image, "-o convert mounts read-only; it cannot be used with -w");
+        fuse_opt_free_args(&args);
+        return 1;
+    }
     if (writable) {
         if (int status = refuseWritableImage(program, image, imageType); status >= 0) {
             fuse_opt_free_args(&args);
@@ -407,10 +417,13 @@ int run(int argc, char* argv[], const Program& program) {
     const std::string volumeName = volume->name();
     if (options.naps)
         volume = std::make_unique<FS::NapsView>(std::move(volume));
+    if (options.convert)
+        volume = std::make_unique<FS::ConvertView>(
+            std::move(volume), Convert::Converters::Settings{options.convert == 2});
 
     addVolumeOptions(&args, program.fsName ? program.fsName : Pellix::Printable(volumeName),
                      program.subtype);
-    if (program.readOnlyMount)
+    if (program.readOnlyMount || options.convert)
         fuse_opt_add_arg(&args, "-oro");
     if (program.announces && options.readWrite && !writable)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");

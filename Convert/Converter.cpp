@@ -1,0 +1,7 @@
+#include "Convert/Converter.h"
+
+namespace Convert {
+
+Converter::~Converter() = default;
+
+} // namespace Convert

@@ -1,0 +1,273 @@
+#include "FS/ConvertView.h"
+
+#include "Pellix/Exception.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace FS {
+
+namespace {
+
+// A conversion, read from memory; it holds the conversion, which the cache may drop meanwhile.
+class ConvertedFile : public OpenFile {
+public:
+    ConvertedFile(std::shared_ptr<const void> owner, std::string_view bytes)
+        : _owner(std::move(owner)), _bytes(bytes) {}
+    uint64_t size() const override { return _bytes.size(); }
+    void read(uint64_t offset, size_t size, ReadResult& result) override {
+        result.clear();
+        if (offset >= _bytes.size())
+            return;
+        result.add(_bytes.data() + offset, std::min<uint64_t>(size, _bytes.size() - offset));
+    }
+
+private:
+    const std::shared_ptr<const void> _owner;
+    const std::string_view _bytes;
+};
+
+// The attributes that describe the raw bytes' character set, which a conversion changes.
+bool describesRaw(std::string_view name) {
+    return name == "com.apple.TextEncoding" || name == "user.charset" ||
+           name == ConvertView::kMimeType;
+}
+
+std::optional<unsigned> littleEndian(Volume& volume, NodeId id, const char* name, size_t length) {
+    std::string value;
+    if (!volume.attribute(id, name, &value) || value.size() != length)
+        return std::nullopt;
+    unsigned result = 0;
+    for (size_t i = length; i-- > 0;)
+        result = result << 8 | static_cast<unsigned char>(value[i]);
+    return result;
+}
+
+// A file's ProDOS types, from its attributes: ProDOS and DOS volumes give them, an Apple Pascal
+// volume its file kind, of which text (3) is the one converted.
+std::optional<ListedTypes> typesOf(Volume& volume, NodeId id) {
+    const std::optional<unsigned> type = littleEndian(volume, id, "prodos.FileType", 1);
+    const std::optional<unsigned> aux =
+        type ? littleEndian(volume, id, "prodos.AuxType", 2) : std::nullopt;
+    if (type && aux)
+        return ListedTypes{*type, *aux};
+    constexpr unsigned kPascalText = 3;
+    if (littleEndian(volume, id, "pascal.fileKind", 1) == kPascalText)
+        return ListedTypes{0x04, 0};
+    return std::nullopt;
+}
+
+size_t footprint(const std::string& bytes, const std::string& error) {
+    constexpr size_t kEntry = 128; // the entry, its list node and its map node
+    return bytes.size() + error.size() + kEntry;
+}
+
+std::optional<uint64_t> give(const std::string& text, std::string* value) {
+    if (value)
+        *value = text;
+    return text.size();
+}
+
+} // namespace
+
+ConvertView::ConvertView(std::unique_ptr<Volume> inner, Convert::Converters::Settings settings,
+                         uint64_t cacheBytes)
+    : _inner(std::move(inner)), _converters(settings), _cacheBytes(cacheBytes) {}
+
+const Convert::Converter* ConvertView::converterOf(NodeId id, uint64_t size) {
+    const std::optional<ListedTypes> types = typesOf(*_inner, id);
+    if (!types)
+        return nullptr;
+    return _converters.find(types->fileType, types->auxType, size);
+}
+
+std::shared_ptr<const Directory> ConvertView::directory(NodeId id) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _directories.find(id);
+        if (found != _directories.end())
+            return found->second;
+        generation = _generation;
+    }
+    const std::shared_ptr<const Directory> inner = _inner->directory(id);
+    std::vector<Directory::Stored> stored;
+    stored.reserve(inner->entries().size());
+    for (const DirectoryEntry& e : inner->entries()) {
+        std::string name = e.stored;
+        if (e.kind == NodeKind::File) {
+            const std::optional<ListedTypes> types = e.types ? e.types : typesOf(*_inner, e.id);
+            const Convert::Converter* converter =
+                types ? _converters.find(types->fileType, types->auxType, _inner->info(e.id).size)
+                      : nullptr;
+            if (converter)
+                name = name + "." + converter->extension();
+        }
+        stored.push_back({std::move(name), e.id, e.kind});
+    }
+    auto directory = std::make_shared<const Directory>(stored);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (generation != _generation)
+        return directory;
+    return _directories.insert_or_assign(id, std::move(directory)).first->second;
+}
+
+std::shared_ptr<const ConvertView::Conversion> ConvertView::conversion(NodeId id) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _cached.find(id);
+        if (found != _cached.end()) {
+            _recent.splice(_recent.begin(), _recent, found->second);
+            return found->second->second;
+        }
+        generation = _generation;
+    }
+    const NodeInfo raw = _inner->info(id);
+    const Convert::Converter* converter =
+        raw.kind == NodeKind::File ? converterOf(id, raw.size) : nullptr;
+    std::shared_ptr<const Conversion> made =
+        converter ? convert(id, *converter, raw.size) : std::make_shared<const Conversion>();
+    keep(id, made, generation);
+    return made;
+}
+
+std::shared_ptr<const ConvertView::Conversion>
+ConvertView::convert(NodeId id, const Convert::Converter& converter, uint64_t size) {
+    auto made = std::make_shared<Conversion>();
+    made->converter = &converter;
+    if (size > kLargestConverted) {
+        made->error = "too large to convert (" + std::to_string(size) + " bytes)";
+        return made;
+    }
+    std::string raw;
+    raw.reserve(size);
+    {
+        const std::unique_ptr<OpenFile> file = _inner->open(id);
+        ReadResult result;
+        constexpr size_t kChunk = 1 << 16;
+        for (uint64_t at = 0; at < file->size(); at += kChunk) {
+            file->read(at, kChunk, result);
+            if (result.size() == 0)
+                break;
+            for (const iovec& piece : result.pieces())
+                raw.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+        }
+    }
+    try {
+        made->bytes = converter.convert(raw);
+    } catch (const Pellix::POSIXException& e) {
+        // Contents the type does not fit: the file is shown as it is, and says why.
+        if (e.error() != EINVAL)
+            throw;
+        made->error = e.what();
+        made->bytes.clear();
+    }
+    return made;
+}
+
+void ConvertView::keep(NodeId id, const std::shared_ptr<const Conversion>& made,
+                       uint64_t generation) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (generation != _generation || _cached.count(id))
+        return;
+    const size_t size = footprint(made->bytes, made->error);
+    if (size > _cacheBytes)
+        return;
+    _recent.emplace_front(id, made);
+    _cached[id] = _recent.begin();
+    _cachedBytes += size;
+    while (_cachedBytes > _cacheBytes) {
+        const auto& [oldest, dropped] = _recent.back();
+        _cachedBytes -= footprint(dropped->bytes, dropped->error);
+        _cached.erase(oldest);
+        _recent.pop_back();
+    }
+}
+
+uint64_t ConvertView::cachedBytes() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _cachedBytes;
+}
+
+NodeInfo ConvertView::info(NodeId id) {
+    NodeInfo info = _inner->info(id);
+    info.permissions &= ~0222u;
+    if (info.kind != NodeKind::File)
+        return info;
+    const std::shared_ptr<const Conversion> c = conversion(id);
+    if (c->converter && c->error.empty())
+        info.size = c->bytes.size();
+    return info;
+}
+
+std::unique_ptr<OpenFile> ConvertView::open(NodeId id) {
+    const std::shared_ptr<const Conversion> c = conversion(id);
+    if (!c->converter || !c->error.empty())
+        return _inner->open(id);
+    return std::make_unique<ConvertedFile>(c, c->bytes);
+}
+
+std::vector<std::string> ConvertView::attributeNames(NodeId id) {
+    std::vector<std::string> names = _inner->attributeNames(id);
+    if (_inner->info(id).kind != NodeKind::File)
+        return names;
+    const std::shared_ptr<const Conversion> c = conversion(id);
+    if (!c->converter)
+        return names;
+    if (!c->error.empty()) {
+        names.push_back(kOriginal);
+        names.push_back(kError);
+        return names;
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return describesRaw(name); }),
+                names.end());
+    names.push_back(kOriginal);
+    names.push_back(kMimeType);
+    return names;
+}
+
+std::optional<uint64_t> ConvertView::attribute(NodeId id, std::string_view name,
+                                               std::string* value) {
+    const bool ours = name == kOriginal || name == kError || describesRaw(name);
+    if (!ours || _inner->info(id).kind != NodeKind::File)
+        return _inner->attribute(id, name, value);
+    const std::shared_ptr<const Conversion> c = conversion(id);
+    if (!c->converter)
+        return _inner->attribute(id, name, value);
+    const bool converted = c->error.empty();
+    if (name == kOriginal) {
+        const std::optional<ListedTypes> types = typesOf(*_inner, id);
+        char typed[32] = "";
+        if (types)
+            std::snprintf(typed, sizeof typed, " ($%02X/$%04X)", types->fileType, types->auxType);
+        return give(std::string(c->converter->description()) + typed, value);
+    }
+    if (name == kError)
+        return converted ? std::nullopt : give(c->error, value);
+    if (!converted)
+        return _inner->attribute(id, name, value);
+    if (name == kMimeType)
+        return give(c->converter->mimeType(), value);
+    return std::nullopt;
+}
+
+VolumeStats ConvertView::stats() {
+    VolumeStats stats = _inner->stats();
+    stats.readOnly = true;
+    return stats;
+}
+
+void ConvertView::refresh() {
+    _inner->refresh();
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_generation;
+    _directories.clear();
+    _recent.clear();
+    _cached.clear();
+    _cachedBytes = 0;
+}
+
+} // namespace FS
