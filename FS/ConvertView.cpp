@@ -75,11 +75,12 @@ ConvertView::ConvertView(std::unique_ptr<Volume> inner, Convert::Converters::Set
                          uint64_t cacheBytes)
     : _inner(std::move(inner)), _converters(settings), _cacheBytes(cacheBytes) {}
 
-const Convert::Converter* ConvertView::converterOf(NodeId id, uint64_t size) {
-    const std::optional<ListedTypes> types = typesOf(*_inner, id);
+const Convert::Converter* ConvertView::converterOf(NodeId id, std::optional<ListedTypes> types) {
+    if (!types)
+        types = typesOf(*_inner, id);
     if (!types)
         return nullptr;
-    return _converters.find(types->fileType, types->auxType, size);
+    return _converters.find(types->fileType, types->auxType, _inner->info(id).size);
 }
 
 std::shared_ptr<const Directory> ConvertView::directory(NodeId id) {
@@ -96,14 +97,9 @@ std::shared_ptr<const Directory> ConvertView::directory(NodeId id) {
     stored.reserve(inner->entries().size());
     for (const DirectoryEntry& e : inner->entries()) {
         std::string name = e.stored;
-        if (e.kind == NodeKind::File) {
-            const std::optional<ListedTypes> types = e.types ? e.types : typesOf(*_inner, e.id);
-            const Convert::Converter* converter =
-                types ? _converters.find(types->fileType, types->auxType, _inner->info(e.id).size)
-                      : nullptr;
-            if (converter)
+        if (e.kind == NodeKind::File)
+            if (const Convert::Converter* converter = converterOf(e.id, e.types))
                 name = name + "." + converter->extension();
-        }
         stored.push_back({std::move(name), e.id, e.kind});
     }
     auto directory = std::make_shared<const Directory>(stored);
@@ -124,36 +120,33 @@ std::shared_ptr<const ConvertView::Conversion> ConvertView::conversion(NodeId id
         }
         generation = _generation;
     }
-    const NodeInfo raw = _inner->info(id);
-    const Convert::Converter* converter =
-        raw.kind == NodeKind::File ? converterOf(id, raw.size) : nullptr;
+    const Convert::Converter* converter = converterOf(id);
     std::shared_ptr<const Conversion> made =
-        converter ? convert(id, *converter, raw.size) : std::make_shared<const Conversion>();
+        converter ? convert(id, *converter) : std::make_shared<const Conversion>();
     keep(id, made, generation);
     return made;
 }
 
 std::shared_ptr<const ConvertView::Conversion>
-ConvertView::convert(NodeId id, const Convert::Converter& converter, uint64_t size) {
+ConvertView::convert(NodeId id, const Convert::Converter& converter) {
     auto made = std::make_shared<Conversion>();
     made->converter = &converter;
+    const std::unique_ptr<OpenFile> file = _inner->open(id);
+    const uint64_t size = file->size();
     if (size > kLargestConverted) {
         made->error = "too large to convert (" + std::to_string(size) + " bytes)";
         return made;
     }
     std::string raw;
     raw.reserve(size);
-    {
-        const std::unique_ptr<OpenFile> file = _inner->open(id);
-        ReadResult result;
-        constexpr size_t kChunk = 1 << 16;
-        for (uint64_t at = 0; at < file->size(); at += kChunk) {
-            file->read(at, kChunk, result);
-            if (result.size() == 0)
-                break;
-            for (const iovec& piece : result.pieces())
-                raw.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
-        }
+    ReadResult result;
+    constexpr size_t kChunk = 1 << 16;
+    for (uint64_t at = 0; at < size; at += kChunk) {
+        file->read(at, kChunk, result);
+        if (result.size() == 0)
+            break;
+        for (const iovec& piece : result.pieces())
+            raw.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
     }
     try {
         made->bytes = converter.convert(raw);

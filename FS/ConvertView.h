@@ -58,12 +58,14 @@ private:
         std::string error;
     };
 
-    // The converter of the file `id` of raw length `size`, from its types; null for none.
-    const Convert::Converter* converterOf(NodeId id, uint64_t size);
-    // The file's conversion, from the cache or made now; null when no converter takes it.
+    // The converter of the file `id`, by its types (those listed, or else its attributes') and
+    // its length; null for none.
+    const Convert::Converter* converterOf(NodeId id,
+                                          std::optional<ListedTypes> types = std::nullopt);
+    // The file's conversion, from the cache or made now; one without a converter when none
+    // takes the file.
     std::shared_ptr<const Conversion> conversion(NodeId id);
-    std::shared_ptr<const Conversion> convert(NodeId id, const Convert::Converter& converter,
-                                              uint64_t size);
+    std::shared_ptr<const Conversion> convert(NodeId id, const Convert::Converter& converter);
     void keep(NodeId id, const std::shared_ptr<const Conversion>& made, uint64_t generation);
 
     const std::unique_ptr<Volume> _inner;
