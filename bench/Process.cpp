@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Bench {
@@ -34,6 +35,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 } // namespace Bench

@@ -13,6 +13,8 @@ namespace Bench {
 // started; a program that cannot be run ends its process with status 127.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd = "",
             const std::string& out = "", const std::string& err = "");
+// The wait status of a process started by spawn(), once it has ended.
+int waitFor(pid_t pid);
 
 } // namespace Bench
 

@@ -46,14 +46,6 @@ double mib(uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-// The wait status of a process started by spawn(), once it has ended.
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // Runs a command to its end; throws with the first line it wrote to its standard error when it
 // fails. The wait is not bounded here: the caller's watchdog kills the daemon a hung command is
 // blocked in, which ends the command too.

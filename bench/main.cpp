@@ -2,11 +2,13 @@
 // do at best (the page cache, and a do-nothing FUSE file system serving the same names and
 // sizes) and with a peer (squashfuse over an uncompressed squashfs image of the same files, and
 // nulib2 extracting the same ShrinkIt archives), and prints the figures and one table of ratios.
-// Writing is measured apart (WriteBench), against tmpfs and the writable do-nothing file system.
+// Writing is measured apart (WriteBench), against tmpfs and the writable do-nothing file system;
+// the converted view against the plain mount (ConvertBench).
 //
 //     pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N]
-//                  [--only large|small|start|pascal|change|write]
+//                  [--only large|small|start|pascal|change|write|convert]
 
+#include "bench/ConvertBench.h"
 #include "bench/Mount.h"
 #include "bench/Process.h"
 #include "bench/Sampler.h"
@@ -564,9 +566,10 @@ int main(int argc, char** argv) {
     gSetup = &setup;
     std::string build;
     unsigned reps = 5;
-    std::string only; // one group of measurements: large, small, start, pascal, change or write
+    // One group of measurements: large, small, start, pascal, change, write or convert.
+    std::string only;
     const char usage[] = "usage: pellix_bench --build BUILD_DIR --work TEMP_DIR [--reps N] "
-                         "[--only large|small|start|pascal|change|write]\n";
+                         "[--only large|small|start|pascal|change|write|convert]\n";
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--build") && i + 1 < argc)
             build = argv[++i];
@@ -929,9 +932,16 @@ int main(int argc, char** argv) {
             .run();
     });
 
+    phase("The converted view beside the plain mount", "convert", [&] {
+        const char* shared = std::getenv("PELLIX_TESTDATA");
+        const std::string testData = shared ? shared : "../shared/testdata";
+        Bench::ConvertBench(s, build, w, fs::is_directory(testData) ? testData : "").run();
+    });
+
     printRows(s);
     printRatios(s);
     Bench::WriteBench::printRatios(s);
+    Bench::ConvertBench::printRatios(s);
     Mount::stopAll();
     return failures ? 1 : 0;
 }
