@@ -58,6 +58,21 @@ std::optional<ListedTypes> typesOf(Volume& volume, NodeId id) {
     return std::nullopt;
 }
 
+std::string readWhole(OpenFile& file) {
+    std::string raw;
+    raw.reserve(file.size());
+    ReadResult result;
+    constexpr size_t kChunk = 1 << 16;
+    for (uint64_t at = 0; at < file.size(); at += kChunk) {
+        file.read(at, kChunk, result);
+        if (result.size() == 0)
+            break;
+        for (const iovec& piece : result.pieces())
+            raw.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    return raw;
+}
+
 size_t footprint(const std::string& bytes, const std::string& error) {
     constexpr size_t kEntry = 128; // the entry, its list node and its map node
     return bytes.size() + error.size() + kEntry;
@@ -131,22 +146,19 @@ std::shared_ptr<const ConvertView::Conversion>
 ConvertView::convert(NodeId id, const Convert::Converter& converter) {
     auto made = std::make_shared<Conversion>();
     made->converter = &converter;
-    const std::unique_ptr<OpenFile> file = _inner->open(id);
-    const uint64_t size = file->size();
-    if (size > kLargestConverted) {
-        made->error = "too large to convert (" + std::to_string(size) + " bytes)";
-        return made;
-    }
     std::string raw;
-    raw.reserve(size);
-    ReadResult result;
-    constexpr size_t kChunk = 1 << 16;
-    for (uint64_t at = 0; at < size; at += kChunk) {
-        file->read(at, kChunk, result);
-        if (result.size() == 0)
-            break;
-        for (const iovec& piece : result.pieces())
-            raw.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    try {
+        const std::unique_ptr<OpenFile> file = _inner->open(id);
+        if (file->size() > kLargestConverted) {
+            made->error = "too large to convert (" + std::to_string(file->size()) + " bytes)";
+            return made;
+        }
+        raw = readWhole(*file);
+    } catch (const std::exception& e) {
+        // A file the disk cannot give is shown as the plain mount shows it, and fails alike
+        // when read; its stat still answers.
+        made->error = std::string("unreadable (") + e.what() + ")";
+        return made;
     }
     try {
         made->bytes = converter.convert(raw);

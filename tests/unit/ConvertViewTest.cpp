@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +137,59 @@ TEST(ConvertView, ConvertedFilesTheirNamesSizesAndAttributes) {
     }
     EXPECT_THROW(view->unlink(FS::kRootId, "BIN"), Pellix::POSIXException);
     EXPECT_TRUE(view->stats().readOnly);
+}
+
+namespace {
+
+// A volume passed through whole but for the file `id`, which the disk cannot give.
+class Unreadable : public FS::Volume {
+public:
+    Unreadable(std::unique_ptr<FS::Volume> inner, FS::NodeId id)
+        : _inner(std::move(inner)), _id(id) {}
+    std::string name() const override { return _inner->name(); }
+    FS::NodeInfo info(FS::NodeId id) override { return _inner->info(id); }
+    std::shared_ptr<const FS::Directory> directory(FS::NodeId id) override {
+        return _inner->directory(id);
+    }
+    std::unique_ptr<FS::OpenFile> open(FS::NodeId id) override {
+        if (id == _id)
+            throw Pellix::POSIXException("Unreadable: the disk cannot give it", EIO);
+        return _inner->open(id);
+    }
+    std::vector<std::string> attributeNames(FS::NodeId id) override {
+        return _inner->attributeNames(id);
+    }
+    std::optional<uint64_t> attribute(FS::NodeId id, std::string_view name,
+                                      std::string* value) override {
+        return _inner->attribute(id, name, value);
+    }
+    FS::VolumeStats stats() override { return _inner->stats(); }
+
+private:
+    std::unique_ptr<FS::Volume> _inner;
+    FS::NodeId _id;
+};
+
+} // namespace
+
+// A file the disk cannot give keeps its stat, says why it is not converted, and fails to read
+// as it does on the plain mount.
+TEST(ConvertView, AnUnreadableFileIsShownAsThePlainMountShowsIt) {
+    Tools::ProDOSBuilder b("Unreadable", 280);
+    b.addFile("HELLO", bytes(kHome)).fileType = 0xFC;
+    auto inner = std::make_unique<ProDOS::ProDOSVolume>(testsupport::MemoryDevice::Make(b.build()));
+    const FS::NodeId id = inner->lookup(FS::kRootId, "HELLO")->id;
+    FS::ConvertView view(std::make_unique<Unreadable>(std::move(inner), id), {});
+    ASSERT_EQ(view.lookup(FS::kRootId, "HELLO.bas")->size, kHome.size());
+    const std::optional<std::string> reason = attributeOf(view, id, FS::ConvertView::kError);
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("unreadable (Unreadable: the disk cannot give it)"), std::string::npos);
+    try {
+        view.open(id);
+        ADD_FAILURE() << "opened";
+    } catch (const Pellix::POSIXException& e) {
+        EXPECT_EQ(e.error(), EIO);
+    }
 }
 
 // The cache keeps what fits in its bound and makes again what it dropped, with the same result.
