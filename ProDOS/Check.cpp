@@ -362,7 +362,9 @@ void Walker::bitmap(unsigned first) {
         std::string range = end - 1 == leakStart ? "block " + std::to_string(leakStart)
                                                  : "blocks " + std::to_string(leakStart) + "-" +
                                                        std::to_string(end - 1);
-        warning(Finding::Kind::LeakedBlock, range + " marked used, but nothing owns them");
+        warning(Finding::Kind::LeakedBlock, range + " marked used, but nothing owns them", 0, 0,
+                leakStart);
+        _report.findings.back().count = end - leakStart;
         leakStart = kNone;
     };
     for (unsigned b = 0; b < _total; ++b) {
@@ -499,6 +501,11 @@ int Check::Image(const char* path, std::FILE* out) {
         return 1;
     }
     CheckReport report = Run(*device);
+    Print(path, report, out);
+    return report.sound() ? 0 : 1;
+}
+
+void Check::Print(const char* path, const CheckReport& report, std::FILE* out) {
     unsigned problems = 0, warnings = 0;
     for (const Finding& f : report.findings) {
         const bool problem = f.severity == Finding::Severity::Problem;
@@ -511,7 +518,6 @@ int Check::Image(const char* path, std::FILE* out) {
                  "blocks free\n",
                  path, report.sound() ? "sound" : "NOT sound", problems, warnings, report.files,
                  report.directories, report.freeBlocks, report.totalBlocks);
-    return report.sound() ? 0 : 1;
 }
 
 } // namespace ProDOS

@@ -25,6 +25,8 @@ struct Finding {
     unsigned address = 0; // the entry concerned (block * 512 + offset), when there is one
     unsigned other = 0;   // the second entry of a duplicate pair
     unsigned block = 0;   // the key block of the directory a count or chain finding is about
+    // A leak: `count` blocks from `block` on.
+    unsigned count = 0;
 };
 
 struct CheckReport {
@@ -52,6 +54,8 @@ public:
     // finding and a summary line to `out`, and returns 0 for a sound volume, 1 otherwise
     // (also when the image cannot be opened).
     static int Image(const char* path, std::FILE* out);
+    // The lines Image prints for a report: one per finding, then the summary.
+    static void Print(const char* path, const CheckReport& report, std::FILE* out);
 };
 
 } // namespace ProDOS

@@ -985,4 +985,28 @@ void VolumeWriter::sync() {
     _store->sync();
 }
 
+unsigned VolumeWriter::releaseLeakedBlocks(const std::vector<unsigned>& blocks) {
+    std::lock_guard<std::mutex> hold(_lock);
+    requireWritable();
+    if (!_detached.empty())
+        fail("files removed while in use still hold their blocks", EBUSY);
+    // Checked afresh: the opening check is older than every change made since.
+    const CheckReport report = Check::Run(*_device);
+    if (!report.sound())
+        fail("the volume failed its check", EROFS);
+    std::vector<bool> isLeaked(_total, false);
+    for (const Finding& f : report.findings)
+        if (f.kind == Finding::Kind::LeakedBlock)
+            for (unsigned b = f.block; b < f.block + f.count && b < _total; ++b)
+                isLeaked[b] = true;
+    std::vector<unsigned> leaked;
+    for (unsigned b : blocks)
+        if (b < _total && isLeaked[b]) {
+            isLeaked[b] = false;
+            leaked.push_back(b);
+        }
+    _bitmap->release(leaked);
+    return static_cast<unsigned>(leaked.size());
+}
+
 } // namespace ProDOS

@@ -149,6 +149,13 @@ public:
     // Everything changed so far made durable.
     void sync();
 
+    // For a checker: those of `blocks` that a check made now finds marked used but owned by
+    // nothing are marked free; returns how many. Each is nobody's, so a stop between the bit
+    // map's writes leaves the rest leaked, as before. EBUSY while a file is detached (its
+    // blocks are owned by nothing on the volume, yet in use), EROFS for a volume the check
+    // finds unsound.
+    unsigned releaseLeakedBlocks(const std::vector<unsigned>& blocks);
+
 private:
     struct Located;
     struct KeptFork;
