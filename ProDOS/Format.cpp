@@ -180,7 +180,8 @@ void Format::InstallSystem(std::shared_ptr<Device::BlockDevice> device, const Sy
         NewEntry attributes;
         attributes.fileType = file.fileType;
         attributes.auxType = file.auxType;
-        attributes.access = file.access;
+        // Written first, locked after: the source's access may forbid the write.
+        attributes.access = 0xE3;
         // 0: the source stored no date, and the new file is dated now.
         if (file.created)
             attributes.created = file.created;
@@ -190,12 +191,12 @@ void Format::InstallSystem(std::shared_ptr<Device::BlockDevice> device, const Sy
         if (volume.write(entry.address, VolumeWriter::kDataFork, 0, file.data.data(),
                          file.data.size()) != file.data.size())
             fail("no room for " + file.name, ENOSPC);
-        // The write dated the file now; the copy keeps the source's dates.
-        if (file.modified) {
-            Metadata dates;
-            dates.modified = file.modified;
-            volume.setMetadata(entry.address, dates);
-        }
+        // The write dated the file now; the copy keeps the source's dates and access.
+        Metadata kept;
+        kept.access = file.access;
+        if (file.modified)
+            kept.modified = file.modified;
+        volume.setMetadata(entry.address, kept);
     }
     volume.sync();
 }

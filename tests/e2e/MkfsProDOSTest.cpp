@@ -128,7 +128,7 @@ TEST(MkfsProDOS, BootFromCopiesBootBlocksAndSystemFilesByteForByte) {
             const Json* want = fileNamed(*entry, name);
             const Json* got = fileNamed(listing, name);
             ASSERT_NE(got, nullptr) << name;
-            for (const char* field : {"sha256", "size", "type", "aux", "modified"})
+            for (const char* field : {"sha256", "size", "type", "aux", "access", "modified"})
                 EXPECT_EQ((*got)[field].asString(), (*want)[field].asString())
                     << name << " " << field;
         }
