@@ -201,16 +201,17 @@ Fork::Plan Fork::plan(unsigned type, std::vector<unsigned> data, unsigned eof) c
     return p;
 }
 
-void Fork::apply(Plan p, const std::function<void(unsigned, uint8_t*)>& fill, const Commit& owner) {
+void Fork::apply(Plan p, const std::function<void(unsigned, uint8_t*)>& fill, const Commit& owner,
+                 std::vector<unsigned> reuse) {
     const ForkState next{p.type, p.key, p.blocksUsed, p.eof};
     if (p.needed == 0 && next.storageType == _state.storageType &&
         next.keyPointer == _state.keyPointer && next.blocksUsed == _state.blocksUsed &&
         p.data == widened(p.type) && next.eof == _state.eof)
         return;
-    if (p.needed > bitmap().freeBlocks())
+    if (reuse.empty() && p.needed > bitmap().freeBlocks())
         throw Pellix::POSIXException("ProDOS: the volume is full", ENOSPC);
 
-    std::vector<unsigned> fresh = bitmap().allocate(p.needed);
+    std::vector<unsigned> fresh = reuse.empty() ? bitmap().allocate(p.needed) : std::move(reuse);
     size_t used = 0;
     auto take = [&](unsigned& slot) {
         if (slot == kNew)
@@ -267,6 +268,7 @@ void Fork::apply(Plan p, const std::function<void(unsigned, uint8_t*)>& fill, co
     std::set<unsigned> kept(p.data.begin(), p.data.end());
     kept.insert(p.index.begin(), p.index.end());
     kept.insert(p.key);
+    kept.insert(fresh.begin(), fresh.end()); // reused blocks, the owner's among them
     for (unsigned b : _data)
         if (b && !kept.count(b))
             release.push_back(b);
@@ -276,6 +278,13 @@ void Fork::apply(Plan p, const std::function<void(unsigned, uint8_t*)>& fill, co
     _state = state;
     _data = std::move(p.data);
     _index = std::move(p.index);
+    bitmap().release(release);
+}
+
+void Fork::setEof(unsigned eof, const Commit& owner) {
+    const ForkState state{_state.storageType, _state.keyPointer, _state.blocksUsed, eof};
+    std::vector<unsigned> release = owner(state, {});
+    _state = state;
     bitmap().release(release);
 }
 
@@ -366,12 +375,8 @@ void Fork::applyGrowth(const Growth& g, const std::function<void(unsigned, uint8
                        const Commit& owner) {
     const size_t n = g.to - g.from;
     if (n == 0) {
-        if (g.eof == _state.eof)
-            return;
-        const ForkState state{_state.storageType, _state.keyPointer, _state.blocksUsed, g.eof};
-        std::vector<unsigned> release = owner(state, {});
-        _state = state;
-        bitmap().release(release);
+        if (g.eof != _state.eof)
+            setEof(g.eof, owner);
         return;
     }
     if (_state.storageType == 1)
@@ -499,6 +504,27 @@ void Fork::truncate(uint64_t size, const Commit& commit) {
         keep = std::min(keep, _data.size());
         std::vector<unsigned> map(_data.begin(), _data.begin() + static_cast<long>(keep));
         p = plan(type, std::move(map), eof);
+        if (p.needed > 0) {
+            // A shorter fork needs new index blocks (and the owner its new key block), which the
+            // data blocks it drops can be: the end of file moves first, so that those blocks,
+            // still the fork's, are out of every reader's sight when they are written over.
+            std::vector<unsigned> dropped;
+            for (size_t i = keep; i < _data.size() && dropped.size() < p.needed; ++i)
+                if (_data[i])
+                    dropped.push_back(_data[i]);
+            if (dropped.size() == p.needed) {
+                setEof(eof, commit);
+                apply(
+                    std::move(p), [](unsigned, uint8_t*) {}, commit, std::move(dropped));
+                return;
+            }
+            // Too few to drop for the room there is: the blocks past the new end stay the
+            // fork's (zeroed before an end moves over them again).
+            if (p.needed > bitmap().freeBlocks()) {
+                setEof(eof, commit);
+                return;
+            }
+        }
     }
     apply(
         std::move(p), [](unsigned, uint8_t*) {}, commit);

@@ -51,7 +51,9 @@ public:
     // may be left holding zeroed blocks); EIO from the device, after which the store takes no more
     // writes.
     size_t write(uint64_t offset, const void* data, size_t size, const Commit& commit);
-    // EFBIG past 16 MiB - 1; ENOSPC when the index blocks it needs do not fit.
+    // EFBIG past 16 MiB - 1; ENOSPC when a longer fork's blocks do not fit. A shorter one needs
+    // no free block: its new index blocks are blocks it drops, or when it drops too few for
+    // them (a block or so) and none are free, the blocks past the new end stay its own.
     void truncate(uint64_t size, const Commit& commit);
     // Every block of the fork: data, index and key blocks.
     std::vector<unsigned> blocks() const;
@@ -87,7 +89,12 @@ private:
     void load();
     static size_t mapSize(unsigned type);
     Plan plan(unsigned type, std::vector<unsigned> data, unsigned eof) const;
-    void apply(Plan plan, const std::function<void(unsigned, uint8_t*)>& fill, const Commit& owner);
+    // The blocks the plan needs come from `reuse` when it holds them (blocks of the fork past
+    // its end, which the new storage no longer names), else from the bit map.
+    void apply(Plan plan, const std::function<void(unsigned, uint8_t*)>& fill, const Commit& owner,
+               std::vector<unsigned> reuse = {});
+    // Only the end of file changes: one write of the owner's record.
+    void setEof(unsigned eof, const Commit& owner);
     // The data map of the current storage widened to `type`.
     std::vector<unsigned> widened(unsigned type) const;
     // Zeroes the bytes from the end of file on in allocated blocks that [eof, end) will cover,

@@ -86,6 +86,8 @@ std::vector<Step> script() {
              for (int i = 0; i < 13; ++i)
                  w.create(dir(w, "D2"), "F" + std::to_string(i), {});
          }},
+        // A tree cut to a shorter tree: its new index blocks are blocks it drops.
+        {{"NEW"}, false, [](VolumeWriter& w) { w.truncate(file(w, kRoot, "NEW"), 0, 300000); }},
         {{"NEW"}, false, [](VolumeWriter& w) { w.truncate(file(w, kRoot, "NEW"), 0, 100); }},
         {{"NEW", "D2/MOVED"},
          false,

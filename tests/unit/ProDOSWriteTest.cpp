@@ -58,6 +58,22 @@ struct Volume {
                  unsigned fork = 0) {
         return writer->write(e.address, fork, offset, bytes.data(), bytes.size());
     }
+    // Fills the volume until `free` blocks are left: a file grown a block at a time while that
+    // cannot overshoot (a block more may cost a new index block, and one more while it is
+    // written), then empty files of one block each.
+    void fillTo(unsigned free) {
+        EntryInfo fill = writer->create(kRoot, "Fill", {});
+        uint64_t end = 0;
+        for (unsigned i = 0; writer->freeBlocks() > free;) {
+            if (writer->freeBlocks() - free >= 3) {
+                write(fill, end, pattern(512));
+                end += 512;
+            } else {
+                writer->create(kRoot, "Last" + std::to_string(i++), {});
+            }
+        }
+        ASSERT_EQ(writer->freeBlocks(), free);
+    }
     // The check finds nothing, not even a leaked block.
     void expectClean() {
         EXPECT_EQ(testsupport::prodosFindings(*device), "");
@@ -181,6 +197,42 @@ TEST(ProDOSWrite, ShrinkingATreeToASeedlingFreesEverythingPastTheEnd) {
     v.expectClean();
 }
 
+// Cutting a file down on a full volume needs no free block: a tree cut to a tree or a sapling,
+// a sapling to a sapling, a cut of one block, and a resource fork, whose owner needs a new key.
+TEST(ProDOSWrite, ShrinkingSucceedsOnAFullVolume) {
+    const struct {
+        size_t from, to;
+        unsigned fork;
+    } cases[] = {
+        {400000, 300000, 0},       {400000, 140000, 0},       {400000, 131072, 0},
+        {400000, 5000, 0},         {400000, 400000 - 512, 0}, {100000, 60000, 0},
+        {100000, 100000 - 512, 0}, {300000, 200000, 1},       {100000, 600, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) +
+                     (c.fork ? " (resource fork)" : ""));
+        auto b = Volume::builder(1600);
+        Volume v(*b);
+        EntryInfo f = v.writer->create(kRoot, "Big", {});
+        if (c.fork)
+            v.writer->addResourceFork(f.address);
+        const std::vector<uint8_t> data = pattern(c.from);
+        v.write(f, 0, data, c.fork);
+        v.fillTo(0);
+
+        v.writer->truncate(f.address, c.fork, c.to);
+        EXPECT_EQ(v.read(f, c.fork), std::vector<uint8_t>(data.begin(), data.begin() + c.to));
+        EXPECT_EQ(testsupport::prodosFindings(*v.device), "");
+        EXPECT_EQ(ProDOS::Check::Run(*v.device).freeBlocks, v.writer->freeBlocks());
+        // Grown again, the bytes past the cut read as zeros.
+        v.writer->truncate(f.address, c.fork, c.to + 512 <= c.from ? c.to + 512 : c.to);
+        std::vector<uint8_t> longer(data.begin(), data.begin() + c.to);
+        longer.resize(c.to + 512 <= c.from ? c.to + 512 : c.to, 0);
+        EXPECT_EQ(v.read(f, c.fork), longer);
+        EXPECT_EQ(testsupport::prodosFindings(*v.device), "");
+    }
+}
+
 TEST(ProDOSWrite, SubdirectoriesGrowABlockAtATime) {
     Volume v;
     EntryInfo dir = v.writer->mkdir(kRoot, "Dir", {});
@@ -270,13 +322,7 @@ TEST(ProDOSWrite, AWriteIsWholeOrNothingForEveryFreeCount) {
                 v.write(f, block * 512, bytes);
                 std::copy(bytes.begin(), bytes.end(), model.begin() + block * 512);
             }
-            // A sapling filler, whose every block more costs one (and one more while its index
-            // is written anew), then an empty file for the last block.
-            EntryInfo fill = v.writer->create(kRoot, "Fill", {});
-            v.write(fill, 0, pattern(1024));
-            for (uint64_t end = 1024; v.writer->freeBlocks() > free + 1; end += 512)
-                v.write(fill, end, pattern(512));
-            v.writer->create(kRoot, "Last", {});
+            v.fillTo(free);
             ASSERT_EQ(v.writer->freeBlocks(), free);
             const std::vector<uint8_t> bytes = pattern(c.size, 99);
             try {
