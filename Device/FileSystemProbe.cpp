@@ -415,7 +415,9 @@ const FileSystemFinding* FileSystemProbe::Layout(const std::vector<FileSystemFin
 }
 
 bool FileSystemProbe::IsLayout(FileSystem fs) {
-    return fs == FileSystem::PartitionMap || fs == FileSystem::MicroDrive || fs == FileSystem::CFFA;
+    return fs == FileSystem::PartitionMap || fs == FileSystem::MicroDrive ||
+           fs == FileSystem::CFFA || fs == FileSystem::DOSPair || fs == FileSystem::DOSHalves ||
+           fs == FileSystem::DOSMaster;
 }
 
 const char* FileSystemProbe::Name(FileSystem fs) {
@@ -438,6 +440,12 @@ const char* FileSystemProbe::Name(FileSystem fs) {
         return "MicroDrive partition table";
     case FileSystem::CFFA:
         return "CFFA card layout";
+    case FileSystem::DOSPair:
+        return "UniDOS/AmDOS disk";
+    case FileSystem::DOSHalves:
+        return "OzDOS disk";
+    case FileSystem::DOSMaster:
+        return "DOS.MASTER volume";
     case FileSystem::None:
         break;
     }
@@ -451,6 +459,7 @@ std::string FileSystemProbe::Describe(FileSystem fs) {
     case FileSystem::Pascal:
     case FileSystem::HFS:
     case FileSystem::PartitionMap:
+    case FileSystem::DOSHalves:
         return std::string("an ") + Name(fs) + (IsLayout(fs) ? "" : " volume");
     default:
         return std::string("a ") + Name(fs) + (IsLayout(fs) ? "" : " volume");

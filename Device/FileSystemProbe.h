@@ -22,6 +22,9 @@ enum class FileSystem {
     PartitionMap, // Apple partition map
     MicroDrive,   // MicroDrive card: a table in block 0
     CFFA,         // CFFA card: volumes every 32 MiB, no table
+    DOSPair,      // two 400K DOS 3.3 volumes one after the other (UniDOS, AmDOS)
+    DOSHalves,    // two 400K DOS 3.3 volumes in the halves of every block (OzDOS)
+    DOSMaster,    // a ProDOS volume holding DOS 3.3 volumes in its blocks (DOS.MASTER)
 };
 
 // Whether the sectors were found in the order the container gave them, or only in the other
@@ -66,7 +69,8 @@ public:
     static bool IsLayout(FileSystem fs);
 
     // "ProDOS", "Apple Pascal", "DOS 3.3", "DOS 3.2", "CP/M", "HFS", "Apple partition map",
-    // "MicroDrive partition table", "CFFA card layout", "nothing known".
+    // "MicroDrive partition table", "CFFA card layout", "UniDOS/AmDOS disk", "OzDOS disk",
+    // "DOS.MASTER volume", "nothing known".
     static const char* Name(FileSystem fs);
     // Name with its article: "a ProDOS volume", "an Apple partition map".
     static std::string Describe(FileSystem fs);

@@ -1,5 +1,7 @@
 #include "Device/PartitionTable.h"
 
+#include "Device/DOSVolumeLayout.h"
+#include "Device/HalfBlockDevice.h"
 #include "Device/PartitionDevice.h"
 #include "Endian/Endian.h"
 #include "Pellix/Printable.h"
@@ -185,13 +187,18 @@ std::string right(const std::string& s, size_t width) {
 
 PartitionLayout PartitionTable::Read(BlockDevice& device, bool probe) {
     PartitionLayout layout;
-    if (!readAPM(device, layout) && !readMicroDrive(device, layout))
-        readCFFA(device, layout);
-    if (probe)
+    if (!readAPM(device, layout) && !readMicroDrive(device, layout) && !readCFFA(device, layout)) {
+        // Its volumes come probed.
+        DOSVolumeLayout::Read(device, layout);
+        return layout;
+    }
+    if (probe) {
         for (Partition& p : layout.partitions)
             if (p.usable)
                 p.findings = FileSystemProbe::ProbeRegion(device, static_cast<unsigned>(p.start),
                                                           static_cast<unsigned>(p.usable));
+        DOSVolumeLayout::AddNested(device, layout);
+    }
     return layout;
 }
 
@@ -211,9 +218,15 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device,
         layout.partitions.push_back(whole);
         lines.push_back(prefix + "no partition table: the whole image is one volume");
     } else {
-        size_t n = layout.partitions.size();
-        lines.push_back(prefix + FileSystemProbe::Name(layout.scheme) + ", " + std::to_string(n) +
-                        (n == 1 ? " partition" : " partitions"));
+        size_t n = 0, nested = 0;
+        for (const Partition& p : layout.partitions)
+            ++(p.parent && layout.scheme != FileSystem::DOSMaster ? nested : n);
+        std::string line = prefix + FileSystemProbe::Name(layout.scheme) + ", " +
+                           std::to_string(n) + (n == 1 ? " partition" : " partitions");
+        if (nested)
+            line += " and " + std::to_string(nested) + " DOS 3.3 volume" +
+                    (nested == 1 ? "" : "s") + " inside them";
+        lines.push_back(line);
     }
     lines.push_back("   #       start      blocks  type                  holds          volume");
     for (const Partition& p : layout.partitions) {
@@ -221,6 +234,8 @@ std::vector<std::string> PartitionTable::Listing(BlockDevice& device,
                            right(std::to_string(p.start), 10) + "  " +
                            right(std::to_string(p.blocks), 10) + "  " + padded(p.type, 20) + "  " +
                            padded(holds(p.findings), 13) + "  " + volumeOf(p.findings);
+        if (p.parent)
+            line += "  (inside partition " + std::to_string(p.parent) + ")";
         if (p.usable == 0 && p.blocks > 0)
             line += "  (past the image's end)";
         else if (p.usable < p.blocks)
@@ -242,6 +257,9 @@ std::shared_ptr<BlockDevice> PartitionTable::Open(const std::shared_ptr<BlockDev
                                                   const Partition& partition) {
     if (!device || partition.usable == 0 || partition.start >= device->blocks())
         return {};
+    if (partition.half >= 0)
+        return std::make_shared<HalfBlockDevice>(device, static_cast<unsigned>(partition.half),
+                                                 partition.swapped);
     return std::make_shared<PartitionDevice>(device, static_cast<unsigned>(partition.start),
                                              static_cast<unsigned>(partition.usable));
 }

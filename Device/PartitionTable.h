@@ -26,6 +26,13 @@ struct Partition {
     std::string name;
     // What the partition's blocks hold (volumes only).
     std::vector<FileSystemFinding> findings;
+    // A volume in one half of every block of the image (0: bytes 0-255, 1: bytes 256-511),
+    // whose blocks are those halves two at a time; -1 for a run of whole blocks. `swapped`:
+    // the image's blocks seen in the other 5.25-inch sector order first.
+    int half = -1;
+    bool swapped = false;
+    // The partition whose ProDOS volume holds this DOS volume; 0 for none.
+    unsigned parent = 0;
 };
 
 struct PartitionLayout {
@@ -38,7 +45,9 @@ struct PartitionLayout {
 
 // The layouts that put several volumes on one hard-disk or card image: the Apple partition map
 // (blocks 1 .. n, one entry per block), the MicroDrive table (block 0) and the CFFA card, which
-// has no table, only a volume at the start of every 32 MiB.
+// has no table, only a volume at the start of every 32 MiB; and those of several DOS 3.3 volumes
+// on one disk (see DOSVolumeLayout), whose volumes are listed as partitions too, DOS volumes
+// inside a ProDOS partition after the table's own.
 class PartitionTable {
 public:
     // The layout and its partitions; `probe` also looks at what each partition holds.

@@ -20,7 +20,9 @@ TEST(Choosing, PartitionedImagesAreListedAndServedPartitionByPartition) {
 
     RunResult list = runProgram("pellix", {"--list", image});
     EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.out.find("MultiPart.hdv: Apple partition map, 3 partitions"), std::string::npos)
+    EXPECT_NE(list.out.find("MultiPart.hdv: Apple partition map, 3 partitions and 5 DOS 3.3 "
+                            "volumes inside them"),
+              std::string::npos)
         << list.out;
     EXPECT_NE(list.out.find("Apple_PRODOS"), std::string::npos) << list.out;
 
@@ -36,9 +38,9 @@ TEST(Choosing, PartitionedImagesAreListedAndServedPartitionByPartition) {
     EXPECT_EQ(hfs.status, 1);
     EXPECT_EQ(hfs.err, "pellix: partition 2 of MultiPart.hdv holds an HFS volume, not ProDOS: no "
                        "program of this package reads HFS\n");
-    RunResult none = runProgram("pellix", {"--partition=4", image, mountPoint.path()});
+    RunResult none = runProgram("pellix", {"--partition=9", image, mountPoint.path()});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("has no partition 4"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("has no partition 9"), std::string::npos) << none.err;
 }
 
 TEST(Choosing, EachDaemonSendsAnImageToTheDaemonThatReadsIt) {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -71,81 +71,111 @@ std::vector<std::string> readConcurrently(const Mount& m,
     return problems;
 }
 
+// A mounted DOS 3.3 volume serves the catalog of its manifest entry (an image's, or one of its
+// `dos_volumes`) with the names, sizes, bytes and attributes listed, also to many readers at
+// once.
+void expectServed(const Mount& m, const Json& volume, time_t imageTime) {
+    EXPECT_EQ(m.stdoutText(), "Mounting ``DOS 3.3 Volume " +
+                                  std::to_string(volume["dos_volume_number"].asInt()) + "'' on ``" +
+                                  m.path() + "''\n");
+    EXPECT_EQ(m.stderrText().find("damaged"), std::string::npos) << m.stderrText();
+    const Json& files = volume["files"];
+    std::vector<std::string> names;
+    for (const Json& f : files.items())
+        names.push_back(f["path"].asString());
+    EXPECT_EQ(listedNames(m.path()), names);
+    const uint64_t sectors =
+        volume.has("dos_sectors_per_track") ? volume["dos_sectors_per_track"].asInt() : 16;
+    struct statvfs sv;
+    ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
+    EXPECT_EQ(sv.f_bsize, 256u);
+    EXPECT_EQ(sv.f_blocks, uint64_t(volume["dos_tracks"].asInt()) * sectors);
+    EXPECT_EQ(sv.f_bfree, uint64_t(volume["dos_free_sectors"].asInt()));
+    EXPECT_EQ(sv.f_files, files.size());
+    std::map<std::string, std::string> contents;
+    for (const Json& f : files.items()) {
+        const std::string file = m.file(f["path"].asString());
+        SCOPED_TRACE(f["path"].asString());
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0444));
+        EXPECT_EQ(st.st_size, f["size"].asInt());
+        EXPECT_EQ(st.st_mtime, imageTime);
+        // The catalog place: sectors 16 to 31 of a 32-sector track above the others.
+        const auto& entry = f["catalog_entry"];
+        const uint64_t sector = entry[1].asInt();
+        EXPECT_EQ(st.st_ino, sector / 16 << 16 | uint64_t(entry[0].asInt()) << 8 |
+                                 sector % 16 << 4 | uint64_t((entry[2].asInt() - 0x0B) / 35));
+        const std::string bytes = readFile(file);
+        EXPECT_EQ(sha256Hex(bytes), f["sha256"].asString());
+        contents[f["path"].asString()] = bytes;
+        EXPECT_EQ(getXattr(file, "dos.FileType", 16).value, f["dos_type"].asString());
+        XattrAnswer locked = getXattr(file, "dos.Locked", 16);
+        if (f["locked"].asBool()) {
+            EXPECT_EQ(locked.value, "1");
+        } else {
+            EXPECT_EQ(locked.error, ENODATA);
+        }
+        const unsigned type = static_cast<unsigned>(f["type"].asHex());
+        const unsigned aux = static_cast<unsigned>(f["aux"].asHex());
+        const std::string typeBytes(1, static_cast<char>(type));
+        const std::string auxBytes{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)};
+        EXPECT_EQ(getXattr(file, "prodos.FileType", 16).value, typeBytes);
+        EXPECT_EQ(getXattr(file, "prodos.AuxType", 16).value, auxBytes);
+        EXPECT_EQ(getXattr(file, "user.prodos.FileType", 16).value, typeBytes);
+        EXPECT_EQ(getXattr(file, "user.prodos.AuxType", 16).value, auxBytes);
+    }
+    for (const std::string& p : readConcurrently(m, contents))
+        ADD_FAILURE() << p;
+}
+
 } // namespace
 
-// Every DOS 3.3 image of the shared test data serves its catalog with the names, sizes, bytes
-// and attributes the manifest lists, also to many readers at once.
+// Every DOS 3.3 volume of the shared test data, each volume of a disk of several mounted by
+// its number in the listing (after the ProDOS volume that holds DOS.MASTER's), serves what the
+// manifest lists; started without a number, the daemon serves the first and says so.
 TEST(DOSMount, SharedImagesServeWhatTheManifestLists) {
     PELLIX_REQUIRE_TESTDATA();
     PELLIX_REQUIRE_FUSE();
     unsigned mounted = 0;
-    std::string notYet;
-    for (const Json* image : manifestEntries("fs", "dos33")) {
-        const std::string name = (*image)["image"].asString();
+    for (const Json& image : manifest().items()) {
+        if (image["fs"].asString() != "dos33" && !image.has("dos_volumes"))
+            continue;
+        const std::string name = image["image"].asString();
         SCOPED_TRACE(name);
-        if (image->has("dos_volumes")) {
-            // A disk of several volumes: not yet mountable volume by volume.
-            notYet += " " + name;
+        const std::string path = testDataPath(name);
+        const time_t imageTime = modifiedTime(path);
+        if (!image.has("dos_volumes")) {
+            Mount m("pellix_dos", path, foreground());
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            expectServed(m, image, imageTime);
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+            ++mounted;
             continue;
         }
-        const std::string path = testDataPath(name);
-        Mount m("pellix_dos", path, foreground());
-        ASSERT_TRUE(m.mounted()) << m.stderrText();
-        ++mounted;
-        EXPECT_EQ(m.stdoutText(), "Mounting ``DOS 3.3 Volume " +
-                                      std::to_string((*image)["dos_volume_number"].asInt()) +
-                                      "'' on ``" + m.path() + "''\n");
-        EXPECT_EQ(m.stderrText().find("damaged"), std::string::npos) << m.stderrText();
-        const Json& files = (*image)["files"];
-        std::vector<std::string> names;
-        for (const Json& f : files.items())
-            names.push_back(f["path"].asString());
-        EXPECT_EQ(listedNames(m.path()), names);
-        struct statvfs sv;
-        ASSERT_EQ(::statvfs(m.path().c_str(), &sv), 0);
-        EXPECT_EQ(sv.f_bsize, 256u);
-        EXPECT_EQ(sv.f_blocks, uint64_t((*image)["dos_tracks"].asInt()) * 16);
-        EXPECT_EQ(sv.f_bfree, uint64_t((*image)["dos_free_sectors"].asInt()));
-        EXPECT_EQ(sv.f_files, files.size());
-        const time_t imageTime = modifiedTime(path);
-        std::map<std::string, std::string> contents;
-        for (const Json& f : files.items()) {
-            const std::string file = m.file(f["path"].asString());
-            SCOPED_TRACE(f["path"].asString());
-            struct stat st;
-            ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
-            EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0444));
-            EXPECT_EQ(st.st_size, f["size"].asInt());
-            EXPECT_EQ(st.st_mtime, imageTime);
-            const auto& entry = f["catalog_entry"];
-            EXPECT_EQ(st.st_ino, uint64_t(entry[0].asInt()) << 8 | uint64_t(entry[1].asInt()) << 4 |
-                                     uint64_t((entry[2].asInt() - 0x0B) / 35));
-            const std::string bytes = readFile(file);
-            EXPECT_EQ(sha256Hex(bytes), f["sha256"].asString());
-            contents[f["path"].asString()] = bytes;
-            EXPECT_EQ(getXattr(file, "dos.FileType", 16).value, f["dos_type"].asString());
-            XattrAnswer locked = getXattr(file, "dos.Locked", 16);
-            if (f["locked"].asBool()) {
-                EXPECT_EQ(locked.value, "1");
-            } else {
-                EXPECT_EQ(locked.error, ENODATA);
-            }
-            const unsigned type = static_cast<unsigned>(f["type"].asHex());
-            const unsigned aux = static_cast<unsigned>(f["aux"].asHex());
-            const std::string typeBytes(1, static_cast<char>(type));
-            const std::string auxBytes{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)};
-            EXPECT_EQ(getXattr(file, "prodos.FileType", 16).value, typeBytes);
-            EXPECT_EQ(getXattr(file, "prodos.AuxType", 16).value, auxBytes);
-            EXPECT_EQ(getXattr(file, "user.prodos.FileType", 16).value, typeBytes);
-            EXPECT_EQ(getXattr(file, "user.prodos.AuxType", 16).value, auxBytes);
+        const bool insideProDOS = image["fs"].asString() == "prodos";
+        for (const Json& volume : image["dos_volumes"].items()) {
+            const unsigned number =
+                static_cast<unsigned>(volume["dos_volume"].asInt()) + (insideProDOS ? 1 : 0);
+            SCOPED_TRACE("partition " + std::to_string(number));
+            Mount::Options options = foreground();
+            options.args.push_back("--partition=" + std::to_string(number));
+            Mount m("pellix_dos", path, options);
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            expectServed(m, volume, imageTime);
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+            ++mounted;
         }
-        for (const std::string& p : readConcurrently(m, contents))
-            ADD_FAILURE() << p;
-        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+        Mount first("pellix_dos", path, foreground());
+        ASSERT_TRUE(first.mounted()) << first.stderrText();
+        const std::string said = first.stderrText();
+        EXPECT_NE(said.find("serving partition " + std::to_string(insideProDOS ? 2 : 1) + " ("),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        expectServed(first, image["dos_volumes"][0], imageTime);
+        EXPECT_EQ(first.unmount(), 0) << first.stderrText();
     }
-    if (!notYet.empty())
-        std::printf("disks of several DOS volumes, not yet mounted volume by volume:%s\n",
-                    notYet.c_str());
     EXPECT_GT(mounted, 0u);
 }
 

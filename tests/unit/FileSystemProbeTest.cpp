@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -73,6 +72,10 @@ const std::map<std::string, std::string> kOtherImages = {
     {"other/cpm-users.po", "CP/M"},
     // The DOS MASTER distribution disk: tracks 17 to 21 are a DOS 3.3 volume inside ProDOS.
     {"prodos/dos.master17.po", "ProDOS,DOS 3.3"},
+    // ProDOS volumes holding DOS 3.3 volumes at their end.
+    {"prodos/dm-140x1.po", "DOS.MASTER volume,ProDOS"},
+    {"prodos/dm-140x5.dc", "DOS.MASTER volume,ProDOS"},
+    {"prodos/dm-200x3.dvx", "DOS.MASTER volume,ProDOS"},
 };
 
 const std::map<std::string, std::string> kManifestFs = {
@@ -80,7 +83,6 @@ const std::map<std::string, std::string> kManifestFs = {
 
 TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
     PELLIX_REQUIRE_TESTDATA();
-    std::string notYet;
     for (const testsupport::Json& e : testsupport::manifest().items()) {
         const std::string image = e["image"].asString();
         const std::string container = e["container"].asString();
@@ -115,19 +117,18 @@ TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
         else if (auto fs = kManifestFs.find(e["fs"].asString()); fs != kManifestFs.end())
             want = fs->second;
         if (e.has("dos_volumes")) {
-            // A disk of several DOS volumes: the probe sees the first one where a single
-            // volume's VTOC would lie, beside the ProDOS volume holding them; a volume in the
-            // halves of every block is not found yet.
-            if (e["dos_volumes"][0]["dos_layout"].asString() == "split") {
-                notYet += " " + image;
-                continue;
-            }
-            if (want != "DOS 3.3")
-                want += ",DOS 3.3";
-            // 32-sector tracks lie in a straight line in the file: a DOS-order container
-            // presents them through the skew.
-            else if (container == "do")
-                want += "(swapped)";
+            // A disk of several DOS volumes: its layout, and the first volume where a single
+            // volume's VTOC would lie, beside the ProDOS volume holding them. 32-sector tracks
+            // lie in a straight line in the file: a DOS-order container presents them through
+            // the skew.
+            const std::string layout = e["dos_volumes"][0]["dos_layout"].asString();
+            if (layout == "split")
+                want = "OzDOS disk";
+            else if (layout == "dos.master")
+                want = "DOS.MASTER volume," + want + ",DOS 3.3";
+            else
+                want = std::string("UniDOS/AmDOS disk,DOS 3.3") +
+                       (container == "do" ? "(swapped)" : "");
         }
         ASSERT_FALSE(want.empty()) << "an image of a kind this test does not know yet";
         EXPECT_EQ(kinds(findings), want);
@@ -142,9 +143,6 @@ TEST(FileSystemProbeTestData, EveryImageOfTheManifestIsWhatItSays) {
             }
         }
     }
-    if (!notYet.empty())
-        std::printf("disks of several DOS volumes the probe does not find yet:%s\n",
-                    notYet.c_str());
 }
 
 struct RealCase {
@@ -164,8 +162,10 @@ const RealCase kRealCases[] = {
      "pellix_pascal: extended.do holds a ProDOS volume, not Apple Pascal: mount it with pellix",
      "pellix_dos: extended.do holds a ProDOS volume, not DOS 3.3: mount it with pellix"},
     {"prodos/dm-140x5.dc", "",
-     "pellix_pascal: dm-140x5.dc holds a ProDOS volume, not Apple Pascal: mount it with pellix",
-     "pellix_dos: dm-140x5.dc holds a ProDOS volume, not DOS 3.3: mount it with pellix"},
+     "pellix_pascal: dm-140x5.dc holds a DOS.MASTER volume with no Apple Pascal volume in its 6 "
+     "partitions (1: ProDOS, 2: DOS 3.3, 3: DOS 3.3, 4: DOS 3.3, 5: DOS 3.3, 6: DOS 3.3): list "
+     "them with pellix --list dm-140x5.dc",
+     ""},
     {"prodos/dos.master17.po", "",
      "pellix_pascal: dos.master17.po holds a ProDOS volume and a DOS 3.3 volume, not Apple "
      "Pascal: mount it with pellix or pellix_dos",
@@ -223,9 +223,9 @@ const RealCase kRealCases[] = {
      "reads CP/M"},
     {"other/MultiPart.hdv", "",
      "pellix_pascal: MultiPart.hdv holds an Apple partition map with no Apple Pascal volume in "
-     "its 3 partitions (1: ProDOS, 2: HFS, 3: -): list them with pellix --list MultiPart.hdv",
-     "pellix_dos: MultiPart.hdv holds an Apple partition map with no DOS 3.3 volume in its 3 "
-     "partitions (1: ProDOS, 2: HFS, 3: -): list them with pellix --list MultiPart.hdv"},
+     "its 8 partitions (1: ProDOS, 2: HFS, 3: -, 4: DOS 3.3, 5: DOS 3.3, 6: DOS 3.3, 7: DOS 3.3, "
+     "8: DOS 3.3): list them with pellix --list MultiPart.hdv",
+     ""},
 };
 
 TEST(FileSystemProbeTestData, EachDaemonServesOrRefusesWithOneLine) {

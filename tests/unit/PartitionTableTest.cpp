@@ -104,11 +104,22 @@ TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
 
     EXPECT_EQ(PartitionTable::Listing(*image, "MultiPart.hdv"),
               (std::vector<std::string>{
-                  "MultiPart.hdv: Apple partition map, 3 partitions",
+                  "MultiPart.hdv: Apple partition map, 3 partitions and 5 DOS 3.3 volumes inside "
+                  "them",
                   "   #       start      blocks  type                  holds          volume",
                   "   1           4        1600  Apple_PRODOS          ProDOS         Mixed.Disk",
                   "   2        1604        1600  Apple_HFS             HFS            New Disk",
                   "   3           1           3  Apple_partition_map   -",
+                  "   4         204         280  DOS.MASTER            DOS 3.3        volume 1  "
+                  "(inside partition 1)",
+                  "   5         484         280  DOS.MASTER            DOS 3.3        volume 2  "
+                  "(inside partition 1)",
+                  "   6         764         280  DOS.MASTER            DOS 3.3        volume 3  "
+                  "(inside partition 1)",
+                  "   7        1044         280  DOS.MASTER            DOS 3.3        volume 4  "
+                  "(inside partition 1)",
+                  "   8        1324         280  DOS.MASTER            DOS 3.3        volume 5  "
+                  "(inside partition 1)",
               }));
 
     Device::VolumeChoice choice =
@@ -116,7 +127,7 @@ TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
     ASSERT_TRUE(choice.device);
     EXPECT_EQ(choice.partition, 1u);
     EXPECT_EQ(choice.notice,
-              "pellix: MultiPart.hdv holds an Apple partition map of 3 partitions: serving "
+              "pellix: MultiPart.hdv holds an Apple partition map of 8 partitions: serving "
               "partition 1 (Apple_PRODOS, ProDOS volume Mixed.Disk, 1600 blocks from block 4); "
               "choose another with --partition=N");
 
@@ -129,7 +140,10 @@ TEST(PartitionTableTestData, MultiPartIsListedAndItsProDOSPartitionServed) {
         {2, "pellix: partition 2 of MultiPart.hdv holds an HFS volume, not ProDOS: no program of "
             "this package reads HFS"},
         {3, "pellix: partition 3 of MultiPart.hdv holds no volume this program can read"},
-        {4, "pellix: MultiPart.hdv has no partition 4: its Apple partition map lists 3"},
+        {4,
+         "pellix: partition 4 of MultiPart.hdv holds a DOS 3.3 volume, not ProDOS: mount it with "
+         "pellix_dos"},
+        {9, "pellix: MultiPart.hdv has no partition 9: its Apple partition map lists 8"},
     };
     for (const auto& [n, line] : asked) {
         choice = VolumeChooser::Choose(image, "pellix", "MultiPart.hdv", FileSystem::ProDOS, n);
