@@ -2,6 +2,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,15 +35,15 @@ ConcreteBlockCache::~ConcreteBlockCache() {
         try {
             _device->write(entry->block, entry->buffer);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "ConcreteBlockCache: block %u not written back: %s\n",
-                         entry->block, e.what());
+            Pellix::Log::Error("ConcreteBlockCache: block %u not written back: %s\n", entry->block,
+                               e.what());
         }
     }
     _entries.clear();
     try {
         _device->sync();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ConcreteBlockCache: device not synced: %s\n", e.what());
+        Pellix::Log::Error("ConcreteBlockCache: device not synced: %s\n", e.what());
     }
 }
 

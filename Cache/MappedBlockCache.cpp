@@ -3,6 +3,7 @@
 #include "Device/BlockDevice.h"
 #include "File/MappedMemory.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -26,7 +27,7 @@ MappedBlockCache::~MappedBlockCache() {
     try {
         sync();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "MappedBlockCache: device not synced: %s\n", e.what());
+        Pellix::Log::Error("MappedBlockCache: device not synced: %s\n", e.what());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "Device/WozImage.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,7 +171,7 @@ std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsign
         throw Pellix::Exception("GzipImage::Open: a gzip file inside a gzip file is not opened");
     if (container->openNamed) {
         std::shared_ptr<BlockDevice> device = container->openNamed(image.get(), path);
-        std::fprintf(stderr, "Expanded gzip image (%zu bytes) into memory\n", image->length());
+        Pellix::Log::Error("Expanded gzip image (%zu bytes) into memory\n", image->length());
         return device;
     }
     if (!container->openMapped)
@@ -178,7 +179,7 @@ std::shared_ptr<BlockDevice> OpenGzip(MappedFile* file, const char* path, unsign
                                 "a gzip file");
     const size_t length = image->length();
     std::shared_ptr<BlockDevice> device = container->openMapped(image.get());
-    std::fprintf(stderr, "Expanded gzip image (%zu bytes) into memory\n", length);
+    Pellix::Log::Error("Expanded gzip image (%zu bytes) into memory\n", length);
     return device;
 }
 

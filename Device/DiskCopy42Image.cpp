@@ -6,6 +6,7 @@
 #include "Endian/IOBuffer.h"
 #include "File/MappedFile.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -67,7 +68,7 @@ DiskCopy42Image::~DiskCopy42Image() {
     try {
         settleChecksum();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "DiskCopy42Image: checksum not updated: %s\n", e.what());
+        Pellix::Log::Error("DiskCopy42Image: checksum not updated: %s\n", e.what());
     }
 }
 
@@ -125,7 +126,7 @@ bool DiskCopy42Image::Validate(const MappedFile& file, const unsigned char* head
     if (uint64_t{kHeaderLength} + dataSize > file.length())
         return false;
     if (Checksum(file, kHeaderLength, dataSize) != BigEndian::Read32(header, kDataChecksumOffset))
-        std::fprintf(stderr, "DiskCopy42Image::Validate: Warning: checksum invalid.\n");
+        Pellix::Log::Error("DiskCopy42Image::Validate: Warning: checksum invalid.\n");
     return true;
 }
 

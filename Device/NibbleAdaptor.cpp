@@ -2,6 +2,7 @@
 
 #include "Device/CircleBuffer.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <array>
 #include <cstdio>
@@ -91,8 +92,7 @@ NibbleAdaptor::NibbleAdaptor(void* address, unsigned int length)
         if (pending && at(mark + 1) == 0xAA && at(mark + 2) == 0xAD) {
             uint32_t& entry = _index[pendingTrack * kSectors + pendingSector];
             if (entry != kMissing)
-                std::fprintf(stderr, "track %u sector %u duplicated.\n", pendingTrack,
-                             pendingSector);
+                Pellix::Log::Error("track %u sector %u duplicated.\n", pendingTrack, pendingSector);
             entry = static_cast<uint32_t>((mark + 3) % _length);
             pending = false;
         }
@@ -112,8 +112,7 @@ NibbleAdaptor::NibbleAdaptor(void* address, unsigned int length)
 
     for (unsigned i = 0; i < kSectorCount; ++i)
         if (_index[i] == kMissing)
-            std::fprintf(stderr, "Error: track %u sector %u missing.\n", i / kSectors,
-                         i % kSectors);
+            Pellix::Log::Error("Error: track %u sector %u missing.\n", i / kSectors, i % kSectors);
 }
 
 NibbleAdaptor::~NibbleAdaptor() = default;
@@ -132,7 +131,7 @@ uint32_t NibbleAdaptor::locate(TrackSector ts, const char* operation) const {
 void NibbleAdaptor::readTrackSector(TrackSector ts, void* buffer) {
     uint32_t p = locate(ts, "readTrackSector");
     if (!DecodeData(_address, _length, p, buffer))
-        std::fprintf(stderr, "Invalid checksum on track %u, sector %u\n", ts.track, ts.sector);
+        Pellix::Log::Error("Invalid checksum on track %u, sector %u\n", ts.track, ts.sector);
 }
 
 bool NibbleAdaptor::DecodeData(const unsigned char* ring, uint32_t length, uint32_t start,

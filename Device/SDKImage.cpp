@@ -7,6 +7,7 @@
 #include "NuFX/NuFXException.h"
 #include "NuFX/Sink.h"
 #include "Pellix/Exception.h"
+#include "Pellix/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +65,8 @@ std::shared_ptr<BlockDevice> Extract(NuFX::Archive& archive, const char* name) {
         Refuse(name, e, archive.errorDetail());
     image->protect();
     std::shared_ptr<BlockDevice> device = ProDOSOrderDiskImage::Open(image.get());
-    std::fprintf(stderr, "Extracted disk image (%llu bytes) into memory\n",
-                 static_cast<unsigned long long>(size));
+    Pellix::Log::Error("Extracted disk image (%llu bytes) into memory\n",
+                       static_cast<unsigned long long>(size));
     return device;
 }
 

@@ -1048,6 +1048,79 @@ TEST(PellixWritableContainers, EachContainer) {
 
 // A writable image on a host disk that cannot hold it is refused at mount time, with a message,
 // instead of the daemon dying of SIGBUS at the first store the disk has no room for.
+// Detached, the daemon ends a moment after fusermount -u returns. A script waits for it by
+// taking the image's lock (flock IMAGE true), which the daemon holds until its last sync and
+// the DiskCopy 4.2 checksum are done: read right after that, the image is whole every time.
+TEST(PellixWritableContainers, TheImageLockWaitsForADetachedDaemonsLastSync) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string dc = dir.file("disk.dc42");
+    ASSERT_NO_FATAL_FAILURE(
+        writeContainer(dc, Device::kImageTypeDC42, Tools::ProDOSBuilder("Waited", 1600).build()));
+    unsigned right = 0;
+    constexpr unsigned kRuns = 30;
+    for (unsigned run = 0; run < kRuns; ++run) {
+        TempDir mnt;
+        const RunResult r = runProgram("pellix", {dc, mnt.path(), "-w"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(isMountPoint(mnt.path()));
+        writeFile(mnt.path() + "/RUN" + std::to_string(run), text(pattern(3000 + run, run)));
+        ASSERT_EQ(
+            shell("fusermount -u " + quoted(mnt.path()) + " && flock " + quoted(dc) + " true"), 0);
+        const std::string bytes = readFile(dc);
+        ASSERT_EQ(bytes.size(), 84u + 1600 * 512);
+        if (BigEndian::Read32(bytes.data(), 72) ==
+            Device::DiskCopy42Image::Checksum(bytes.data() + 84, 1600 * 512))
+            ++right;
+    }
+    EXPECT_EQ(right, kRuns);
+}
+
+// Changes that reached the device's page cache but not the disk under it: the last sync, at
+// unmount, fails, and the daemon says so and ends with a failure rather than 0.
+TEST(PellixWritableHostFull, AFinalSyncThatFailsEndsTheDaemonWithAFailure) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string small = dir.file("tmpfs");
+    ::mkdir(small.c_str(), 0755);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    // A loop device over a sparse image on a full tmpfs: the device takes writes into its
+    // page cache, and its disk fails them when they are written back.
+    const std::string image = small + "/sparse.po";
+    {
+        const std::vector<uint8_t> bytes = Tools::ProDOSBuilder("Lost", 280).build();
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        for (size_t at = 0; at < bytes.size(); at += 512)
+            if (std::any_of(bytes.begin() + at, bytes.begin() + at + 512,
+                            [](uint8_t v) { return v; })) {
+                ASSERT_EQ(::pwrite(fd, &bytes[at], 512, static_cast<off_t>(at)), 512);
+            }
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+        ::close(fd);
+    }
+    const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(filler);
+    {
+        LoopDevice loop(image);
+        PELLIX_REQUIRE_LOOP(loop);
+        Mount::Options o;
+        o.args = {"-f", "-w"};
+        Mount m("pellix", loop.path(), o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        writeFile(m.file("LOST"), text(pattern(40000, 3)));
+        EXPECT_EQ(m.unmount(), 1) << m.stderrText();
+        EXPECT_NE(m.stderrText().find("may not be in the image"), std::string::npos)
+            << m.stderrText();
+    }
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
 TEST(PellixWritableHostFull, SparseImageOnAFullTmpfs) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
