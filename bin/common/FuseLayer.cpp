@@ -109,14 +109,6 @@ template <class Work> void FuseLayer::change(Work&& work) {
     work();
 }
 
-void FuseLayer::forgetNames(FS::NodeId node) {
-    if (!remembers())
-        return;
-    _kernel.dropNames(node);
-    if (!(node & FS::kForkBit))
-        _kernel.dropNames(node | FS::kForkBit);
-}
-
 FuseLayer& FuseLayer::of(fuse_req_t req) {
     return *static_cast<FuseLayer*>(fuse_req_userdata(req));
 }
@@ -196,13 +188,15 @@ fuse_entry_param FuseLayer::entryOf(fuse_ino_t parent, const char* name, const F
     std::memset(&entry, 0, sizeof entry);
     entry.ino = node.id;
     entry.attr_timeout = timeout();
-    entry.entry_timeout = timeout();
+    // A node of a volume that changes has several names (other letter cases, typed names), and
+    // a change through one (a rename, a removal) cannot make the kernel drop the others before
+    // it is answered: kept, they would lead to what is no longer theirs, so that a write meant
+    // for a new file went into the renamed one. Names are asked for every time instead; what
+    // the kernel keeps of a node (attributes, pages) stays its own.
+    entry.entry_timeout = _volume.writable() ? 0 : timeout();
     fillStat(node, &entry.attr);
-    // A second name of a node (another letter case, a typed name) is not kept by the kernel:
-    // a change through one name can make the kernel drop the others only after it is answered,
-    // and meanwhile they would lead to what is no longer theirs.
-    if (remembers() && !_kernel.rememberEntry(parent, name, node.id))
-        entry.entry_timeout = 0;
+    if (remembers())
+        _kernel.rememberEntry(parent, name, node.id);
     return entry;
 }
 
@@ -478,10 +472,7 @@ void FuseLayer::unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     serve(req, "unlink", parent, [&] {
         FuseLayer& layer = of(req);
         layer.change([&] {
-            const std::optional<FS::NodeInfo> gone = layer._volume.lookup(parent, name);
             layer._volume.unlink(parent, name);
-            if (gone)
-                layer.forgetNames(gone->id);
             fuse_reply_err(req, 0);
         });
     });
@@ -493,10 +484,7 @@ void FuseLayer::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     serve(req, "rmdir", parent, [&] {
         FuseLayer& layer = of(req);
         layer.change([&] {
-            const std::optional<FS::NodeInfo> gone = layer._volume.lookup(parent, name);
             layer._volume.rmdir(parent, name);
-            if (gone)
-                layer.forgetNames(gone->id);
             fuse_reply_err(req, 0);
         });
     });
@@ -509,19 +497,7 @@ void FuseLayer::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
     serve(req, "rename", parent, [&] {
         FuseLayer& layer = of(req);
         layer.change([&] {
-            // Both the node that moves and the one it replaces were reached through names that
-            // no longer lead to them.
-            const std::optional<FS::NodeInfo> moving = layer._volume.lookup(parent, name);
-            const std::optional<FS::NodeInfo> replaced = layer._volume.lookup(newParent, newName);
             layer._volume.rename(parent, name, newParent, newName);
-            if (replaced)
-                layer.forgetNames(replaced->id);
-            if (moving) {
-                layer.forgetNames(moving->id);
-                // The kernel keeps the new name as the node's.
-                if (layer.remembers())
-                    layer._kernel.rememberEntry(newParent, newName, moving->id);
-            }
             fuse_reply_err(req, 0);
         });
     });
@@ -648,8 +624,6 @@ void FuseLayer::setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const
         layer.change([&] {
             layer._volume.setAttribute(ino, FS::UserNames::Meant(name),
                                        std::string_view(value, size), flags);
-            // Typed names of the old types lead to it no more.
-            layer.forgetNames(ino);
             fuse_reply_err(req, 0);
         });
     });
@@ -662,7 +636,6 @@ void FuseLayer::removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
         FuseLayer& layer = of(req);
         layer.change([&] {
             layer._volume.removeAttribute(ino, FS::UserNames::Meant(name));
-            layer.forgetNames(ino);
             fuse_reply_err(req, 0);
         });
     });

@@ -63,8 +63,6 @@ private:
     // it was changed by another program; afterwards what the change did to the image is taken
     // for the daemon's own. Changes run one at a time.
     template <class Work> void change(Work&& work);
-    // The kernel is to forget every name of the node, and of its other half when it is a file.
-    void forgetNames(FS::NodeId node);
     double timeout() const { return _presentation.timeout; }
     // Whether what the kernel holds is recorded: only a watched image, whose change drops it
     // all, needs that (a writable mount is the image's only writer).

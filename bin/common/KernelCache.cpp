@@ -30,35 +30,11 @@ size_t KernelCache::NameHash::operator()(const NameView& n) const {
     return std::hash<std::string_view>{}(n.name) ^ (n.parent * 0x9E3779B97F4A7C15ull);
 }
 
-bool KernelCache::rememberEntry(uint64_t parent, std::string_view name, uint64_t node) {
+void KernelCache::rememberEntry(uint64_t parent, std::string_view name, uint64_t node) {
     std::lock_guard<std::mutex> lock(_mutex);
+    if (_entries.find(NameView{parent, name}) == _entries.end())
+        _entries.insert(Name{parent, std::string(name)});
     _nodes.insert(node);
-    if (auto known = _entries.find(NameView{parent, name}); known != _entries.end()) {
-        if (known->second == node)
-            return _namesOf[node].size() == 1;
-        forget(known);
-    }
-    Name entry{parent, std::string(name)};
-    std::vector<Name>& names = _namesOf[node];
-    names.push_back(entry);
-    _entries.emplace(std::move(entry), node);
-    return names.size() == 1;
-}
-
-void KernelCache::forget(Entries::iterator entry) {
-    if (auto names = _namesOf.find(entry->second); names != _namesOf.end()) {
-        std::vector<Name>& list = names->second;
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (list[i].parent == entry->first.parent && list[i].name == entry->first.name) {
-                list[i] = std::move(list.back());
-                list.pop_back();
-                break;
-            }
-        }
-        if (list.empty())
-            _namesOf.erase(names);
-    }
-    _entries.erase(entry);
 }
 
 void KernelCache::rememberNode(uint64_t node) {
@@ -69,11 +45,9 @@ void KernelCache::rememberNode(uint64_t node) {
 void KernelCache::dropAll() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        for (auto& [name, node] : _entries)
-            _dropEntries.insert(name);
+        _dropEntries.merge(_entries);
         _dropNodes.merge(_nodes);
         _entries.clear();
-        _namesOf.clear();
         _nodes.clear();
     }
     _wake.notify_all();
@@ -83,25 +57,8 @@ void KernelCache::dropEntry(uint64_t parent, const std::string& name) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         if (auto known = _entries.find(NameView{parent, name}); known != _entries.end())
-            forget(known);
+            _entries.erase(known);
         _dropEntries.insert(Name{parent, name});
-    }
-    _wake.notify_all();
-}
-
-void KernelCache::dropNames(uint64_t node) {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        auto names = _namesOf.find(node);
-        if (names == _namesOf.end())
-            return;
-        for (Name& name : names->second) {
-            if (auto known = _entries.find(NameView{name.parent, name.name});
-                known != _entries.end())
-                _entries.erase(known);
-            _dropEntries.insert(std::move(name));
-        }
-        _namesOf.erase(names);
     }
     _wake.notify_all();
 }

@@ -618,7 +618,7 @@ TEST(PellixWritableFull, AMappedWriteIntoAHoleIsWholeOrAnError) {
 
 // A file is renamed, removed or replaced through one of its names: every other name the kernel
 // was given for it (another letter case, a typed name) leads at once, with the default
-// timeout, to what the volume now holds under that name.
+// timeout, to what the volume now holds under that name, whichever name came first.
 TEST(PellixWritableNames, OtherNamesOfAChangedFileLeadToItsNewState) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
