@@ -126,12 +126,15 @@ TEST(ConvertInteger, ListsAsLISTDoes) {
         {"\x5D\xC8\xA0\x8D", "   10 REM H \xE2\x90\x8D"},
         {"\x60\xC1\x16\xB1\x01\x00\x24\xB2\x02\x00"s, "   10 IF A=1 THEN 2"},
         {"\x55\xC9\x56\xB1\x01\x00\x57\xB9\x09\x00"s, "   10 FOR I=1 TO 9"},
+        // A keyword that starts with a letter is spaced from what comes before, one that ends
+        // with one from what follows.
+        {"\xC1\x71\x2F\x38\xB1\x0A\x00\x72\x03\x5D\xC8"s, "   10 A= RND (10): REM H"},
     };
     const Convert::IntegerLister lister;
     for (const auto& c : cases)
         EXPECT_EQ(lister.convert(integerLine(10, c.tokens)), c.listed + "\n") << c.listed;
     EXPECT_EQ(lister.convert(integerLine(1, "\x51") + integerLine(32767, "\x51")),
-              "    1 END\n32767 END\n");
+              "    1 END \n32767 END \n");
     EXPECT_EQ(lister.convert(""), "");
 }
 
@@ -144,7 +147,7 @@ TEST(ConvertInteger, DamageFailsTheConversion) {
     unended[4] = 0x51;
     EXPECT_NE(failure(lister, unended).find("does not end"), std::string::npos);
     // After lines, bytes that are not lines (machine code) end the listing.
-    EXPECT_EQ(lister.convert(line + "\x98\x48\x20\x26"), "   10 END\n");
+    EXPECT_EQ(lister.convert(line + "\x98\x48\x20\x26"), "   10 END \n");
     EXPECT_NE(failure(lister, integerLine(10, "\x5F\xB1\x64")).find("inside a number"),
               std::string::npos);
 }
