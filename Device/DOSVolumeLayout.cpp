@@ -36,11 +36,12 @@ std::shared_ptr<BlockDevice> borrowed(BlockDevice& device) {
     return std::shared_ptr<BlockDevice>(std::shared_ptr<BlockDevice>(), &device);
 }
 
-// The DOS 3.3 finding of a device when it holds a sound volume that fills it exactly, as it
-// was opened (not only in the other sector order).
-std::optional<FileSystemFinding> wholeDOSVolume(BlockDevice& device) {
+// The DOS 3.3 finding of a device when it holds a sound volume that fills it exactly; with
+// `asOpened`, only one found in the device's own sector order.
+std::optional<FileSystemFinding> wholeDOSVolume(BlockDevice& device, bool asOpened = false) {
     for (const FileSystemFinding& f : FileSystemProbe::Probe(device, false))
-        if (f.fs == FileSystem::DOS33 && f.damage.empty() && f.blocks == device.blocks())
+        if (f.fs == FileSystem::DOS33 && f.damage.empty() && f.blocks == device.blocks() &&
+            (!asOpened || f.order == SectorOrder::AsOpened))
             return f;
     return std::nullopt;
 }
@@ -141,12 +142,15 @@ Partition dosPartition(unsigned number, uint64_t start, const Found& f, const ch
 
 bool readHalves(BlockDevice& device, PartitionLayout& layout) {
     // Two 400K volumes in the halves of an 800K disk's blocks; its file may be named as DOS
-    // order, and then the halves lie in the skewed blocks.
+    // order, and then the halves lie in the skewed blocks. The VTOCs lie where the skew moves
+    // nothing, so a volume may pass in the wrong order too: the order finding more wins.
     if (device.blocks() != 1600)
         return false;
+    std::vector<Partition> best;
+    unsigned bestCount = 0;
     for (bool swapped : {false, true}) {
         std::vector<Partition> found;
-        bool any = false;
+        unsigned count = 0;
         // Drive 1 is the volume in the second half of each block.
         for (unsigned half : {1u, 0u}) {
             HalfBlockDevice volume(borrowed(device), half, swapped);
@@ -156,19 +160,23 @@ bool readHalves(BlockDevice& device, PartitionLayout& layout) {
             p.half = static_cast<int>(half);
             p.swapped = swapped;
             p.type = half ? "OzDOS bytes 256-511" : "OzDOS bytes 0-255";
-            if (std::optional<FileSystemFinding> f = wholeDOSVolume(volume)) {
+            // The half device is already in the order chosen: the volume must read so.
+            if (std::optional<FileSystemFinding> f = wholeDOSVolume(volume, true)) {
                 p.findings = {*f};
-                any = true;
+                ++count;
             }
             found.push_back(p);
         }
-        if (any) {
-            layout.scheme = FileSystem::DOSHalves;
-            layout.partitions = std::move(found);
-            return true;
+        if (count > bestCount) {
+            best = std::move(found);
+            bestCount = count;
         }
     }
-    return false;
+    if (bestCount == 0)
+        return false;
+    layout.scheme = FileSystem::DOSHalves;
+    layout.partitions = std::move(best);
+    return true;
 }
 
 } // namespace

@@ -281,6 +281,31 @@ std::vector<uint8_t> DOSBuilder::Halves(const std::vector<uint8_t>& first,
     return disk;
 }
 
+std::vector<uint8_t> DOSBuilder::InsideProDOS(std::vector<uint8_t> prodos,
+                                              const std::vector<std::vector<uint8_t>>& volumes) {
+    constexpr size_t kBlock = 512;
+    size_t bytes = 0;
+    for (const auto& v : volumes)
+        bytes += v.size();
+    if (prodos.size() < 3 * kBlock || bytes > prodos.size() || bytes % kBlock != 0)
+        throw std::runtime_error("DOSBuilder: the DOS volumes do not fit the ProDOS volume");
+    const uint8_t* header = &prodos[2 * kBlock];
+    const size_t bitmap = size_t(header[0x27] | header[0x28] << 8) * kBlock;
+    size_t at = prodos.size() - bytes;
+    for (size_t block = at / kBlock; block < prodos.size() / kBlock; ++block) {
+        uint8_t& bits = prodos.at(bitmap + block / 8);
+        const uint8_t bit = static_cast<uint8_t>(0x80 >> (block % 8));
+        if (!(bits & bit))
+            throw std::runtime_error("DOSBuilder: a ProDOS file owns a block of the DOS volumes");
+        bits = static_cast<uint8_t>(bits & ~bit);
+    }
+    for (const auto& v : volumes) {
+        std::copy(v.begin(), v.end(), prodos.begin() + static_cast<std::ptrdiff_t>(at));
+        at += v.size();
+    }
+    return prodos;
+}
+
 void DOSBuilder::write(const std::string& path) {
     std::vector<uint8_t> image = build();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

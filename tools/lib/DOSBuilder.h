@@ -109,6 +109,12 @@ public:
     // `first` (in build()'s straight line), bytes 256-511 sector b of `second`.
     static std::vector<uint8_t> Halves(const std::vector<uint8_t>& first,
                                        const std::vector<uint8_t>& second);
+    // A ProDOS volume (in block order, as ProDOSBuilder::build gives it) holding DOS volumes
+    // (as build() gives them, all of one size) one after the other up to its last block, those
+    // blocks marked in use and owned by no file, as DOS.MASTER places them. Throws
+    // std::runtime_error when a file of the ProDOS volume owns one of them.
+    static std::vector<uint8_t> InsideProDOS(std::vector<uint8_t> prodos,
+                                             const std::vector<std::vector<uint8_t>>& volumes);
 
     // Valid after build(): file k's sectors, and the sectors the bitmap leaves free.
     const Placement& placement(size_t file) const { return _placements.at(file); }
