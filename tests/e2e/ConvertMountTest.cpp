@@ -87,6 +87,31 @@ TEST(ConvertMount, TheSharedDisksProgramsAndTextsOnEveryDaemon) {
     EXPECT_EQ(shell("grep -q 'GOTO 1000' " + quoted(m.file("ANIMALS.int"))), 0);
 }
 
+// A hi-res picture saved with BSAVE on a real disk (the second DOS volume of an 800K disk): a
+// screen of white drawing with colour fringes on black.
+TEST(ConvertMount, TheSharedDisksPictureOpensAsPNG) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_TESTDATA();
+    Mount m("pellix_dos", testDataPath("dos800/D3151.dsk"), converting({"--partition=2"}));
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    const Convert::PngImage picture = Convert::PngImage::Decoded(readFile(m.file("O.png")));
+    ASSERT_EQ(picture.width(), 280u);
+    ASSERT_EQ(picture.height(), 192u);
+    unsigned white = 0, black = 0, coloured = 0;
+    for (unsigned y = 0; y < picture.height(); ++y)
+        for (unsigned x = 0; x < picture.width(); ++x) {
+            const Convert::Rgb p = picture.at(x, y);
+            white += p == Convert::Rgb{0xFF, 0xFF, 0xFF};
+            black += p == Convert::Rgb{0, 0, 0};
+            coloured += !(p.red == p.green && p.green == p.blue);
+        }
+    EXPECT_GT(white, 2000u);
+    EXPECT_GT(black, 30000u);
+    EXPECT_GT(coloured, 100u);
+    EXPECT_EQ(getXattr(m.file("O.png"), "user.convert.original", 4096).value,
+              "hi-res picture ($06/$2000)");
+}
+
 TEST(ConvertMount, PicturesOpenAsPNGAndDamageShowsRawWithItsReason) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
