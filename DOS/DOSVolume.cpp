@@ -189,11 +189,7 @@ std::unique_ptr<FS::OpenFile> DOSVolume::open(FS::NodeId id) {
         s->disk, file, file.contentKind() == ContentKind::Text ? s->text(index) : nullptr);
 }
 
-std::vector<std::string> DOSVolume::attributeNames(FS::NodeId id) {
-    auto s = state();
-    if (id == FS::kRootId)
-        return {};
-    const FileEntry& file = fileOf(*s, id);
+std::vector<std::string> DOSVolume::AttributeNames(const FileEntry& file) {
     std::vector<std::string> names = {kFileType};
     if (file.locked())
         names.push_back(kLocked);
@@ -206,29 +202,42 @@ std::vector<std::string> DOSVolume::attributeNames(FS::NodeId id) {
     return names;
 }
 
+std::optional<std::string> DOSVolume::AttributeValue(const FileEntry& file, std::string_view name) {
+    if (name == kFileType)
+        return std::string(1, file.typeLetter());
+    if (name == kLocked)
+        return file.locked() ? std::optional<std::string>("1") : std::nullopt;
+    if (name == kProDOSFileType)
+        return std::string(1, static_cast<char>(file.prodosType()));
+    if (name == kProDOSAuxType) {
+        const unsigned aux = file.prodosAuxType();
+        return std::string{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)};
+    }
+    if (file.contentKind() == ContentKind::Text) {
+        if (name == kTextEncoding)
+            return std::string(kTextEncodingValue);
+        if (name == kCharset)
+            return std::string(kCharsetValue);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> DOSVolume::attributeNames(FS::NodeId id) {
+    auto s = state();
+    if (id == FS::kRootId)
+        return {};
+    return AttributeNames(fileOf(*s, id));
+}
+
 std::optional<uint64_t> DOSVolume::attribute(FS::NodeId id, std::string_view name,
                                              std::string* value) {
     auto s = state();
     if (id == FS::kRootId)
         return std::nullopt;
-    const FileEntry& file = fileOf(*s, id);
-    if (name == kFileType)
-        return give(std::string(1, file.typeLetter()), value);
-    if (name == kLocked)
-        return file.locked() ? give("1", value) : std::nullopt;
-    if (name == kProDOSFileType)
-        return give(std::string(1, static_cast<char>(file.prodosType())), value);
-    if (name == kProDOSAuxType) {
-        const unsigned aux = file.prodosAuxType();
-        return give(std::string{static_cast<char>(aux & 0xFF), static_cast<char>(aux >> 8)}, value);
-    }
-    if (file.contentKind() == ContentKind::Text) {
-        if (name == kTextEncoding)
-            return give(kTextEncodingValue, value);
-        if (name == kCharset)
-            return give(kCharsetValue, value);
-    }
-    return std::nullopt;
+    std::optional<std::string> found = AttributeValue(fileOf(*s, id), name);
+    if (!found)
+        return std::nullopt;
+    return give(std::move(*found), value);
 }
 
 FS::VolumeStats DOSVolume::stats() {

@@ -44,6 +44,10 @@ public:
 
     // The node id of a catalog entry.
     static FS::NodeId IdOf(const FileEntry& file);
+    // The extended attributes of a file, as listed, and the value of one (nothing when the
+    // file has none of that name).
+    static std::vector<std::string> AttributeNames(const FileEntry& file);
+    static std::optional<std::string> AttributeValue(const FileEntry& file, std::string_view name);
 
     // DOS 3.3 stores no volume name, only a number: "DOS 3.3 Volume 254" names the volume
     // (for the mount directory and the mount listing).

@@ -88,12 +88,13 @@ public:
     unsigned freeEntries() const;
     // Everything written so far made durable.
     void sync();
+    // Reads the disk afresh: after each change (or failed one), and when the image changed
+    // under the engine.
+    void reload();
 
 private:
     void readSector(SectorAddress address, uint8_t* buffer) const;
     void writeSector(SectorAddress address, const uint8_t* buffer);
-    // Reads the disk afresh, after a change (or a failed one).
-    void reload();
     // `count` free sectors in DOS's order, marked used in `vtoc` (the VTOC sector's bytes);
     // ENOSPC when there are not as many.
     std::vector<SectorAddress> allocate(uint8_t* vtoc, unsigned count) const;

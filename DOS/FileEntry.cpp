@@ -14,23 +14,40 @@ constexpr char kLetters[] = {'I', 'A', 'B', 'S', 'R', 'a', 'b'};
 } // namespace
 
 FileEntry::FileEntry(const uint8_t* entry, SectorAddress catalog, unsigned index)
-    : _typeByte(entry[kTypeOffset]), _letter('T'), _list{entry[0], entry[1]},
+    : _typeByte(entry[kTypeOffset]), _letter(LetterOf(_typeByte)), _list{entry[0], entry[1]},
       _storedSectors(entry[kCountOffset] | entry[kCountOffset + 1] << 8), _catalog(catalog),
       _index(index) {
     for (unsigned i = 0; i < kNameLength; ++i)
         _name.push_back(static_cast<char>(entry[kNameOffset + i] & 0x7F));
     while (!_name.empty() && _name.back() == ' ')
         _name.pop_back();
-    for (unsigned bit = 7; bit-- > 0;) {
-        if (_typeByte & (1u << bit)) {
-            _letter = kLetters[bit];
-            break;
-        }
-    }
 }
 
-ContentKind FileEntry::contentKind() const {
-    switch (_letter) {
+char FileEntry::LetterOf(uint8_t typeByte) {
+    for (unsigned bit = 7; bit-- > 0;)
+        if (typeByte & (1u << bit))
+            return kLetters[bit];
+    return 'T';
+}
+
+std::optional<uint8_t> FileEntry::TypeBitsOf(char letter) {
+    if (letter == 'T')
+        return 0;
+    for (unsigned bit = 0; bit < 7; ++bit)
+        if (kLetters[bit] == letter)
+            return static_cast<uint8_t>(1u << bit);
+    return std::nullopt;
+}
+
+std::optional<uint8_t> FileEntry::TypeBitsOfProDOS(unsigned prodosType) {
+    for (char letter : {'T', 'I', 'A', 'B', 'S', 'R', 'a', 'b'})
+        if (ProDOSTypeOf(letter) == prodosType)
+            return TypeBitsOf(letter);
+    return std::nullopt;
+}
+
+ContentKind FileEntry::KindOf(char letter) {
+    switch (letter) {
     case 'T':
         return ContentKind::Text;
     case 'I':
@@ -43,8 +60,8 @@ ContentKind FileEntry::contentKind() const {
     }
 }
 
-unsigned FileEntry::prodosType() const {
-    switch (_letter) {
+unsigned FileEntry::ProDOSTypeOf(char letter) {
+    switch (letter) {
     case 'T':
         return 0x04;
     case 'I':

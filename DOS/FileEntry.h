@@ -4,6 +4,7 @@
 #include "DOS/SectorAddress.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,20 @@ public:
     // T, I, A, B, S, R, a or b: the highest of the seven low bits that is set, as the catalog
     // listing shows it (T when none is).
     char typeLetter() const { return _letter; }
-    ContentKind contentKind() const;
+    ContentKind contentKind() const { return KindOf(_letter); }
     // The type and aux type ProDOS tools give the file (a binary file's aux type is its load
     // address).
-    unsigned prodosType() const;
+    unsigned prodosType() const { return ProDOSTypeOf(_letter); }
     unsigned prodosAuxType() const;
+
+    // The letter a type byte shows as, and what its contents are read as and mapped to.
+    static char LetterOf(uint8_t typeByte);
+    static ContentKind KindOf(char letter);
+    static unsigned ProDOSTypeOf(char letter);
+    // The type bits (lock bit clear) of a letter, and of the letter a ProDOS type maps to;
+    // nothing for any other.
+    static std::optional<uint8_t> TypeBitsOf(char letter);
+    static std::optional<uint8_t> TypeBitsOfProDOS(unsigned prodosType);
 
     SectorAddress trackSectorList() const { return _list; }
     // The sector count the entry stores (lists and data); not used for reading.

@@ -423,7 +423,7 @@ int run(int argc, char* argv[], const Program& program) {
 
     addVolumeOptions(&args, program.fsName ? program.fsName : Pellix::Printable(volumeName),
                      program.subtype);
-    if (program.readOnlyMount || options.convert)
+    if ((program.readOnlyMount && !writable) || options.convert)
         fuse_opt_add_arg(&args, "-oro");
     if (program.announces && options.readWrite && !writable)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");

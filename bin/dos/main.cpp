@@ -2,6 +2,7 @@
 
 #include "DOS/Check.h"
 #include "DOS/DOSVolume.h"
+#include "DOS/DOSWritableVolume.h"
 #include "DOS/Disk.h"
 #include "Device/BlockDevice.h"
 #include "Pellix/Log.h"
@@ -28,6 +29,9 @@ int main(int argc, char* argv[]) {
         for (const std::string& line : volume->disk()->damage())
             Pellix::Log::Error("pellix_dos: damaged volume: %s\n", line.c_str());
         return volume;
+    };
+    program.openWritable = [](std::shared_ptr<Device::BlockDevice> device) {
+        return std::make_unique<DOS::DOSWritableVolume>(std::move(device));
     };
     program.extraUsage = {"  --check           check the volume's structure and exit (0: sound)"};
     return Daemon::run(argc, argv, program);
