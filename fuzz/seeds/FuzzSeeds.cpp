@@ -253,6 +253,43 @@ bool isDOS(const fs::path& path) {
 }
 #endif
 
+// The conversions' target: its first byte picks the file's type (see FuzzConvert.cpp), the rest
+// is the file, one made file of each type.
+void convertedFiles(SeedWriter& seeds) {
+    const std::string applesoft("\x0B\x08\x0A\x00\xBA\"HI\"\x00\x11\x08\x14\x00\xAB"
+                                "10\x00\x00\x00",
+                                24);
+    const std::string integer("\x0A\x0A\x00\x61\x28\xC8\xC9\x29\x03\x01"
+                              "\x08\x14\x00\x5F\xB1\x0A\x00\x01",
+                              18);
+    std::string hires(8192, '\0'), shr(32768, '\0');
+    for (size_t i = 0; i < hires.size(); ++i)
+        hires[i] = static_cast<char>(i * 7 % 251);
+    for (size_t i = 0; i < 32000; ++i)
+        shr[i] = static_cast<char>(i % 253);
+    shr[0x7D00 + 1] = static_cast<char>(0x81);
+    shr[0x7D00 + 2] = 0x20;
+    std::string packed;
+    for (size_t at = 0; at < shr.size(); at += 64)
+        packed += '\x3F' + shr.substr(at, 64);
+    const struct {
+        char kind;
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {0, "applesoft", applesoft},
+        {1, "integer", integer},
+        {2, "text", "HELLO\rWORLD\x04\x8D"},
+        {3, "hires", hires},
+        {4, "hires-mono", hires},
+        {5, "super-hires", shr},
+        {6, "packed-super-hires", packed},
+    };
+    for (const auto& f : files)
+        seeds.add("fuzz_convert", f.name,
+                  std::string(1, f.name == std::string("hires-mono") ? '\x84' : f.kind) + f.bytes);
+}
+
 // Real images: every file seeds the container target; the volumes seed the targets of their
 // file system, as ProDOS-order blocks; archives and nibble images seed theirs as they are.
 void realImages(SeedWriter& seeds, const fs::path& dir) {
@@ -308,6 +345,7 @@ int main(int argc, char** argv) {
     builtProDOSVolumes(seeds);
 #endif
     pascalVolumes(seeds);
+    convertedFiles(seeds);
 #ifdef PELLIX_SEEDS_DOS
     dosVolumes(seeds);
 #endif
