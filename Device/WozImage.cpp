@@ -30,7 +30,9 @@ constexpr size_t kWozBlock = 512;
 constexpr unsigned kDiskType525 = 1;
 constexpr unsigned kDiskType35 = 2;
 
-[[noreturn]] void Refuse(const std::string& why) {
+[[noreturn]] void Refuse(const std::string& why, int error = 0) {
+    if (error)
+        throw Pellix::POSIXException("WozImage::Open: " + why, error);
     throw Pellix::Exception("WozImage::Open: " + why);
 }
 
@@ -191,7 +193,8 @@ WozImage::Parsed WozImage::Parse(const unsigned char* data, size_t length) {
     const unsigned infoVersion = info.data[0];
     const unsigned diskType = info.data[1];
     if (diskType == kDiskType35)
-        Refuse("a 3.5-inch disk; only 5.25-inch disks can be read.");
+        // Not damage but a kind of disk no reader here knows: EMEDIUMTYPE says so.
+        Refuse("a 3.5-inch disk; only 5.25-inch disks can be read.", EMEDIUMTYPE);
     if (diskType != kDiskType525)
         Refuse("unknown disk type " + std::to_string(diskType) + ".");
     const unsigned bitTiming = parsed.version == 2 && infoVersion >= 2 && info.data[39]

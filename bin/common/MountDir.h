@@ -12,9 +12,10 @@ std::string mountDirParent();
 
 // Makes a directory named after the volume to mount it on: the name itself, or the name with
 // " a" to " z" appended when that is taken; an existing directory is never reused, removed or
-// replaced. Returns false, with `path` empty, when the name is
-// empty or holds '/', '\' or ':', or when all 27 tries fail.
-bool make_mount_dir(std::string name, std::string& path);
+// replaced. Returns false, with `path` empty and `why` saying why, when the name is
+// empty or holds '/', '\' or ':', when a directory cannot be made there, or when all 27 names
+// are taken.
+bool make_mount_dir(std::string name, std::string& path, std::string& why);
 
 } // namespace Daemon
 

@@ -1,6 +1,7 @@
 #include "bin/common/Program.h"
 
 #include "Device/BlockDevice.h"
+#include "Device/FileSignature.h"
 #include "Device/NibbleDisk.h"
 #include "Device/PartitionTable.h"
 #include "Device/UniversalDiskImage.h"
@@ -18,12 +19,14 @@
 #include "bin/common/Session.h"
 #include "bin/common/SignalBlock.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -102,6 +105,8 @@ void printUsage(const Program& program) {
         usage.replace(at, version.size(), Pellix::kVersion);
     usage += "Options:\n"
              "  -d                debug\n"
+             "  -f                stay in the foreground\n"
+             "  -s                serve with one thread\n"
              "  -r                readonly\n" +
              std::string(program.openWritable ? "  -w                mount writable (also -o rw)\n"
                                               : "  -w                mount writable [not yet]\n") +
@@ -112,7 +117,13 @@ void printUsage(const Program& program) {
         line.resize(26, ' ');
         usage += line + formatDescription(format) + "\n";
     }
-    usage += "  -o opt1,opt2...   other mount parameters.\n";
+    usage += "  --list            list the image's partitions and what each holds, and exit\n"
+             "  --partition=N     serve partition N (1-based) of a partitioned image\n"
+             "  -o naps           file types in the names, resource forks as files\n"
+             "  -o timeout=SEC    how long the kernel keeps names and attributes (default 1)\n"
+             "  -o opt1,opt2...   other mount parameters.\n"
+             "  -h, --help        this text\n"
+             "  -V, --version     the version\n";
     for (const char* line : program.extraUsage)
         usage += std::string(line) + "\n";
     std::fputs(usage.c_str(), program.usageStream);
@@ -135,7 +146,7 @@ int onOption(void*, const char* arg, int key, fuse_args*) {
     case kKeyVersion:
         std::printf("%s %s\n", parse.program->name, Pellix::kVersion);
         std::fflush(stdout);
-        std::exit(parse.program->versionStatus);
+        std::exit(0);
     default:
         return 1;
     }
@@ -152,6 +163,27 @@ std::string absoluteImage(const std::string& image) {
 std::string shownImageName(const std::string& image) {
     const size_t slash = image.find_last_of('/');
     return Pellix::Printable(slash == std::string::npos ? image : image.substr(slash + 1));
+}
+
+// What a library message says to a user: without the names of the functions it passed through
+// ("MappedFile::init: "), its punctuation single, and the system's reason behind it.
+std::string userDetail(const std::exception& e, bool withReason = true) {
+    static const std::regex kInternal("[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_~][A-Za-z0-9_]*: ");
+    std::string s = std::regex_replace(std::string(e.what()), kInternal, "");
+    for (size_t at; (at = s.find(".:")) != std::string::npos;)
+        s.erase(at, 1);
+    while (!s.empty() && (s.back() == '.' || s.back() == ' '))
+        s.pop_back();
+    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+        std::islower(static_cast<unsigned char>(s[1])))
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    if (auto* posix = dynamic_cast<const Pellix::POSIXException*>(&e);
+        withReason && posix && posix->error()) {
+        const std::string reason = std::strerror(posix->error());
+        if (s.find(reason) == std::string::npos)
+            s += s.empty() ? reason : " (" + reason + ")";
+    }
+    return s;
 }
 
 // Writing: what "-w" refuses before anything is mounted, and the lock that keeps one writer
@@ -220,7 +252,7 @@ int openWritableVolume(const Program& program, const std::string& image,
     try {
         volume = program.openWritable(std::move(device));
     } catch (const Pellix::POSIXException& e) {
-        refuse(program, image, e.what());
+        refuse(program, image, userDetail(e));
         return 1;
     }
     return -1;
@@ -249,12 +281,68 @@ int lockImage(const Program& program, const std::string& image, bool writable, F
     return 1;
 }
 
+// The one line of a start-up failure: the program, the image, and why; under -d the library's
+// own words follow on a line of their own.
+int fail(const Program& program, const std::string& name, const std::string& why,
+         const std::exception* e, bool debug, int status) {
+    std::fprintf(stderr, "%s: %s: %s\n", program.name, name.c_str(),
+                 Pellix::Printable(why).c_str());
+    if (debug && e)
+        std::fprintf(stderr, "%s: detail: %s\n", program.name,
+                     Pellix::Printable(e->what()).c_str());
+    return status;
+}
+
+// Why a file could not be opened as the container tried: a line and its exit status. A file
+// that is not there, not a file, or not of the kind tried is refused (1), saying which
+// container was tried and what the contents look like; one whose header names the container
+// that failed is that container, damaged (255), unless what failed is a limit or a kind of
+// disk nothing here reads (1).
+int refuseOpen(const Program& program, const std::string& image, unsigned imageType,
+               const Pellix::Exception& e, bool debug) {
+    const std::string name = shownImageName(image);
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0)
+        return fail(program, name, std::strerror(errno), &e, debug, 1);
+    const int error = e.error();
+    const bool posix = dynamic_cast<const Pellix::POSIXException*>(&e) != nullptr;
+    // What the file is says it all; the errno that carried it says less.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        return fail(program, name, userDetail(e, false), &e, debug, 1);
+    if (error == EMEDIUMTYPE || (posix && (error == EFBIG || error == ENOMEM || error == EACCES ||
+                                           error == EPERM || error == EROFS)))
+        return fail(program, name, userDetail(e, error != EMEDIUMTYPE), &e, debug, 1);
+    const Device::FileIdentity identity = Device::FileSignature::Identify(image.c_str());
+    const std::string refusal =
+        Device::VolumeChooser::RefuseFile(program.name, name, identity, imageType);
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return 1;
+    }
+    if (Device::FileSignature::ContainerType(identity.kind) != 0)
+        return fail(program, name, userDetail(e), &e, debug, 255);
+    const std::string tried = imageType
+                                  ? "is not " + Device::FileSignature::DescribeContainer(imageType)
+                                  : "is not a disk image this program knows";
+    const std::string why = identity.size % Device::kBlockSize
+                                ? "its " + std::to_string(identity.size) +
+                                      " bytes are not a whole number of 512-byte blocks"
+                                : "it does not begin with that kind's header";
+    std::fprintf(stderr,
+                 "%s: %s %s (%s), and its contents match no other kind this program "
+                 "opens\n",
+                 program.name, name.c_str(), tried.c_str(), why.c_str());
+    if (debug)
+        std::fprintf(stderr, "%s: detail: %s\n", program.name, Pellix::Printable(e.what()).c_str());
+    return 1;
+}
+
 // Opens the image and makes the volume; an exit status when that fails, -1 when it worked. An
 // image that holds another file system than the daemon's, or none, or that is a file of a kind
 // no container opens, is refused with one line saying what it is (status 1); one that is what
-// it claims but damaged gets the library's message (status 255).
+// it claims but damaged gets one line saying why (status 255).
 int openVolume(const Program& program, const std::string& image, unsigned imageType,
-               unsigned partition, bool writable, std::unique_ptr<FS::Volume>& volume) {
+               unsigned partition, bool writable, bool debug, std::unique_ptr<FS::Volume>& volume) {
     const std::string name = shownImageName(image);
     try {
         std::shared_ptr<Device::BlockDevice> device;
@@ -262,23 +350,13 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             device = Device::BlockDevice::Open(
                 image.c_str(), writable ? File::ReadWrite : File::ReadOnly, imageType);
         } catch (const Pellix::Exception& e) {
-            // A container that knows the image for one of a kind nothing here reads says so.
-            if (e.error() == EMEDIUMTYPE) {
-                std::fprintf(stderr, "%s: %s: %s\n", program.name, name.c_str(),
-                             Pellix::Printable(e.what()).c_str());
-                return 1;
-            }
-            const std::string refusal =
-                Device::VolumeChooser::RefuseFile(program.name, name, image.c_str(), imageType);
-            if (refusal.empty())
-                throw;
-            std::fprintf(stderr, "%s\n", refusal.c_str());
-            return 1;
+            // Writing needs room on the host for the image's blocks: one more refusal of -w.
+            if (writable && e.error() == ENOSPC)
+                return fail(program, name, userDetail(e), &e, debug, 1);
+            return refuseOpen(program, image, imageType, e, debug);
         }
-        if (!device) {
-            std::fprintf(stderr, "Error: Unknown or unsupported device type.\n");
-            return 1;
-        }
+        if (!device)
+            return fail(program, name, "no container of this program opens it", nullptr, debug, 1);
         Device::VolumeChoice choice = Device::VolumeChooser::Choose(
             device, program.name, name, Device::VolumeChooser::ServedBy(program.name), partition,
             image.c_str());
@@ -294,30 +372,21 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
             return openWritableVolume(program, image, std::move(choice.device), volume);
         }
         volume = program.open(std::move(choice.device), absoluteImage(image));
-        if (!volume) {
-            std::fprintf(stderr, "Unable to mount disk %s\n", Pellix::Printable(image).c_str());
-            return 1;
-        }
+        if (!volume)
+            return fail(program, name, "it holds no volume this program can mount", nullptr, debug,
+                        1);
     } catch (const Pellix::POSIXException& e) {
-        // An image that cannot be opened for writing (no room on the host for its blocks,
-        // say) is one more refusal of -w.
-        if (writable) {
-            refuse(program, image, std::string(e.what()) + ": " + std::strerror(e.error()));
-            return 1;
-        }
-        std::fprintf(stderr, "%s\n%s\n", Pellix::Printable(e.what()).c_str(),
-                     std::strerror(e.error()));
-        return 255;
+        // An image that cannot be opened for writing is one more refusal of -w.
+        return fail(program, name, userDetail(e), &e, debug, writable ? 1 : 255);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", Pellix::Printable(e.what()).c_str());
-        return 255;
+        return fail(program, name, userDetail(e), &e, debug, 255);
     }
     return -1;
 }
 
 // --list: the partitions of the image, and for a disk decoded from nibbles the sectors that
 // could not be read. 0 when the image opened.
-int listImage(const std::string& image, unsigned imageType) {
+int listImage(const Program& program, const std::string& image, unsigned imageType) {
     try {
         std::shared_ptr<Device::BlockDevice> device =
             Device::BlockDevice::Open(image.c_str(), File::ReadOnly, imageType);
@@ -326,9 +395,10 @@ int listImage(const std::string& image, unsigned imageType) {
         if (auto* disk = dynamic_cast<Device::NibbleDisk*>(device.get()))
             disk->list(stdout);
         return 0;
+    } catch (const Pellix::Exception& e) {
+        return refuseOpen(program, image, imageType, e, false);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", Pellix::Printable(e.what()).c_str());
-        return 255;
+        return fail(program, shownImageName(image), userDetail(e), &e, false, 255);
     }
 }
 
@@ -341,6 +411,17 @@ std::string mountDirName(const Program& program, const std::string& volumeName) 
     return Pellix::Printable(volumeName);
 }
 
+// Whether libfuse mounts on the directory: it refuses one that holds anything unless the
+// "nonempty" option is given.
+bool mountableOn(const char* mountPoint, int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strstr(argv[i], "nonempty"))
+            return true;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(mountPoint, error);
+    return error || entries == std::filesystem::directory_iterator();
+}
+
 } // namespace
 
 Program flatVolumeProgram(const char* name) {
@@ -351,7 +432,6 @@ Program flatVolumeProgram(const char* name) {
         std::string(name) + " @VERSION@\n\nusage:\n" + name + " [options] diskimage [mountpoint]\n";
     program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stdout;
-    program.versionStatus = 0;
     program.readOnlyMount = true;
     program.announces = true;
     program.commandLineStatus = 255;
@@ -387,7 +467,7 @@ int run(int argc, char* argv[], const Program& program) {
     pinLocalTimeZone();
     if (options.list) {
         fuse_opt_free_args(&args);
-        return listImage(image, imageType);
+        return listImage(program, image, imageType);
     }
     const bool writable = options.readWrite && program.openWritable;
     // A converted file has no way back into the one it shows.
@@ -407,9 +487,13 @@ int run(int argc, char* argv[], const Program& program) {
         fuse_opt_free_args(&args);
         return status;
     }
+    // Under -d a refusal adds the library's own words to its line.
+    bool debug = options.debug != 0;
+    for (int i = 1; i < argc; ++i)
+        debug = debug || std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "-odebug") == 0;
     std::unique_ptr<FS::Volume> volume;
     if (int status = openVolume(program, image, imageType, static_cast<unsigned>(options.partition),
-                                writable, volume);
+                                writable, debug, volume);
         status >= 0) {
         fuse_opt_free_args(&args);
         return status;
@@ -458,15 +542,27 @@ int run(int argc, char* argv[], const Program& program) {
 
     std::string createdDir;
     SignalBlock signals;
+    std::string noMountPoint;
     if (!mountPoint || !*mountPoint) {
-        if (make_mount_dir(mountDirName(program, volumeName), createdDir)) {
+        if (make_mount_dir(mountDirName(program, volumeName), createdDir, noMountPoint)) {
             std::free(mountPoint);
             mountPoint = strdup(createdDir.c_str());
         }
+    } else if (!mountableOn(mountPoint, argc, argv)) {
+        // libfuse would refuse it after the "Mounting" line; refused before, saying why.
+        std::fprintf(stderr,
+                     "%s: %s: the mount point is not empty (mount there anyway with -o "
+                     "nonempty)\n",
+                     program.name, Pellix::Printable(mountPoint).c_str());
+        std::free(mountPoint);
+        fuse_opt_free_args(&args);
+        return 1;
     }
     int status = 1;
     if (!mountPoint || !*mountPoint) {
-        std::fprintf(stderr, "no mount point\n");
+        std::fprintf(stderr, "%s: %s: no mount point was given, and none could be made: %s\n",
+                     program.name, shownImageName(image).c_str(),
+                     Pellix::Printable(noMountPoint).c_str());
     } else {
         if (program.announces) {
             // Before the mount appears, so that whoever waits for the mount finds the line.

@@ -27,7 +27,6 @@ struct Program {
     std::string usageHeader;
     std::vector<const char*> formats;
     std::FILE* usageStream;
-    int versionStatus; // the exit status of -V
     // "-d" makes the daemon trace every request on standard error (and stay in the
     // foreground); otherwise "-d" is libfuse's own debug output.
     bool tracesRequests;
@@ -58,7 +57,7 @@ struct Program {
 };
 
 // The daemon `name` serving one flat, read-only directory the way the Pascal and DOS daemons
-// do: usage on standard output, -V exits with 0, always mounted read-only, the "Mounting" line,
+// do: usage on standard output, always mounted read-only, the "Mounting" line,
 // "." and ".." listed, 255 when libfuse refuses the command line. Its usage header and every
 // format it reads are filled in; the rest is the caller's.
 Program flatVolumeProgram(const char* name);

@@ -21,7 +21,6 @@ int main(int argc, char* argv[]) {
                           "pellix --check disk_image\n";
     program.formats = {"dc42", "davex", "sdk", "2img", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stderr;
-    program.versionStatus = 1;
     program.tracesRequests = true;
     program.commandLineStatus = 1;
     program.open = [](std::shared_ptr<Device::BlockDevice> device, const std::string&) {

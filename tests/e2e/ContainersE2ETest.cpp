@@ -413,23 +413,41 @@ TEST(ContainersE2E, NibbleAndWozImagesServeWhatTheirPoServes) {
     EXPECT_EQ(mount.unmount(), 0);
 }
 
-// A capture no 16-sector reader can serve is refused before anything is mounted, saying why.
-TEST(ContainersE2E, ThirteenSectorDiskIsRefusedWithItsReason) {
-    PELLIX_REQUIRE_FUSE();
+// A capture no reader here can serve is refused before anything is mounted, in one line that
+// names the program and the image and says why (status 1: not damaged, of a kind nothing here
+// reads); under -d the library's own words follow.
+TEST(ContainersE2E, CapturesOfDisksNothingReadsAreRefusedWithTheirReason) {
     TempDir dir;
     Tools::ProDOSBuilder builder("Old", 280);
     Tools::WozBuilder w(builder.build());
     w.thirteenSector = true;
-    for (const auto& [name, bytes] :
-         {std::pair{"old.woz", w.woz(2)}, std::pair{"old.nib", w.nib()}}) {
-        SCOPED_TRACE(name);
-        writeFile(dir.file(name), bytes.data(), bytes.size());
-        const RunResult run = runProgram("pellix", {dir.file(name), dir.path(), "-d"});
-        EXPECT_EQ(run.status, 1) << run.err; // not damaged: of a kind nothing here reads
-        EXPECT_NE(run.err.find("a 13-sector disk (DOS 3.2, 5-and-3 encoding); only 16-sector "
-                               "disks can be read."),
-                  std::string::npos)
-            << run.err;
-        EXPECT_FALSE(isMountPoint(dir.path()));
+    Tools::WozBuilder small(builder.build());
+    small.diskType = 2;
+    const std::string thirteen =
+        ": a 13-sector disk (DOS 3.2, 5-and-3 encoding); only 16-sector disks can be read\n";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string line;
+    } cases[] = {
+        {"old.woz", w.woz(2), "pellix: old.woz" + thirteen},
+        {"old.nib", w.nib(), "pellix: old.nib" + thirteen},
+        {"small.woz", small.woz(2),
+         "pellix: small.woz: a 3.5-inch disk; only 5.25-inch disks can be read\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file(c.name), c.bytes.data(), c.bytes.size());
+        for (bool debug : {false, true}) {
+            std::vector<std::string> args = {dir.file(c.name), dir.path(), "-f"};
+            if (debug)
+                args.push_back("-d");
+            const RunResult run = runProgram("pellix", args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            const std::string first = run.err.substr(0, run.err.find('\n') + 1);
+            EXPECT_EQ(first, c.line);
+            EXPECT_EQ(run.err.find("pellix: detail: ") != std::string::npos, debug) << run.err;
+            EXPECT_FALSE(isMountPoint(dir.path()));
+        }
     }
 }

@@ -256,7 +256,8 @@ TEST(DOSMount, StartUp) {
     EXPECT_FALSE(isMountPoint(mountPoint.path()));
 
     r = runProgram("pellix_dos", {dir.file("missing.do"), mountPoint.path(), "-f"});
-    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "pellix_dos: missing.do: No such file or directory\n");
 
     r = runProgram("pellix_dos", {"--help"});
     EXPECT_EQ(r.status, 0);

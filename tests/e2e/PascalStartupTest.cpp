@@ -22,26 +22,36 @@ namespace {
 
 const std::string kVersionLine = std::string("pellix_pascal ") + Pellix::kVersion + "\n";
 
-const std::string kUsage = std::string("pellix_pascal ") + Pellix::kVersion +
-                           "\n\n"
-                           "usage:\n"
-                           "pellix_pascal [options] diskimage [mountpoint]\n"
-                           "Options:\n"
-                           "  -d                debug\n"
-                           "  -r                readonly\n"
-                           "  -w                mount writable [not yet]\n"
-                           "  -v                verbose\n"
-                           "  --format=format   specify the disk image format. Valid values are:\n"
-                           "                    dc42  DiskCopy 4.2 Image\n"
-                           "                    davex Davex Disk Image\n"
-                           "                    2img  Universal Disk Image\n"
-                           "                    sdk   ShrinkIt Disk Image\n"
-                           "                    do    DOS Order Disk Image\n"
-                           "                    po    ProDOS Order Disk Image (default)\n"
-                           "                    woz   WOZ Disk Image (read-only)\n"
-                           "                    nib   Nibble Disk Image (read-only)\n"
-                           "                    gz    gzip file holding any of these (read-only)\n"
-                           "  -o opt1,opt2...   other mount parameters.\n";
+const std::string kUsage =
+    std::string("pellix_pascal ") + Pellix::kVersion +
+    "\n\n"
+    "usage:\n"
+    "pellix_pascal [options] diskimage [mountpoint]\n"
+    "Options:\n"
+    "  -d                debug\n"
+    "  -f                stay in the foreground\n"
+    "  -s                serve with one thread\n"
+    "  -r                readonly\n"
+    "  -w                mount writable [not yet]\n"
+    "  -v                verbose\n"
+    "  --format=format   specify the disk image format. Valid values are:\n"
+    "                    dc42  DiskCopy 4.2 Image\n"
+    "                    davex Davex Disk Image\n"
+    "                    2img  Universal Disk Image\n"
+    "                    sdk   ShrinkIt Disk Image\n"
+    "                    do    DOS Order Disk Image\n"
+    "                    po    ProDOS Order Disk Image (default)\n"
+    "                    woz   WOZ Disk Image (read-only)\n"
+    "                    nib   Nibble Disk Image (read-only)\n"
+    "                    gz    gzip file holding any of these (read-only)\n"
+    "  --list            list the image's partitions and what each holds, and exit\n"
+    "  --partition=N     serve partition N (1-based) of a partitioned image\n"
+    "  -o naps           file types in the names, resource forks as files\n"
+    "  -o timeout=SEC    how long the kernel keeps names and attributes "
+    "(default 1)\n"
+    "  -o opt1,opt2...   other mount parameters.\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n";
 
 const std::string kFormats =
     "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz, gz";
@@ -88,6 +98,9 @@ TEST(PascalStartup, FailureTable) {
     const std::string image = makeVolume(dir, "START", "start.po");
     writeFile(dir.file("junk.po"), std::string(1000, 'x'));
     writeFile(dir.file("zeros.po"), std::string(280 * 512, '\0'));
+    const std::string full = dir.file("full");
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    writeFile(full + "/keep", "x");
     const std::string fifo = dir.file("pipe.po");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string noDirectory =
@@ -123,9 +136,9 @@ TEST(PascalStartup, FailureTable) {
         {"option parser fails", {image, "-o"}, 1, "", "fuse: missing argument after `-o'", true},
         {"missing image",
          {dir.file("missing.po"), dir.path()},
-         255,
+         1,
          "",
-         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+         "pellix_pascal: missing.po: No such file or directory\n"},
         // A format no container has is a usage error, named with the formats there are.
         {"unknown format, then the image is missing",
          {"--format=bogus", dir.file("missing.po"), dir.path()},
@@ -134,15 +147,16 @@ TEST(PascalStartup, FailureTable) {
          "pellix_pascal: unknown format ``bogus''; the formats are " + kFormats + "\n"},
         {"not a disk image",
          {dir.file("junk.po"), dir.path()},
-         255,
+         1,
          "",
-         "ProDOSOrderDiskImage::Validate: Invalid file format.\n"},
+         "pellix_pascal: junk.po is not a ProDOS-order image (its 1000 bytes are not a whole "
+         "number of 512-byte blocks), and its contents match no other kind this program opens\n"},
         {"a FIFO as image",
          {fifo, dir.path()},
-         255,
+         1,
          "",
-         "BlockDevice::Open: the image is a FIFO (named pipe), not a disk image file or a block "
-         "device\nNo such device\n"},
+         "pellix_pascal: pipe.po: the image is a FIFO (named pipe), not a disk image file or a "
+         "block device\n"},
         // Nothing on these says Apple Pascal: refused with a line that says what they are.
         {"no directory at all",
          {dir.file("zeros.po"), dir.path()},
@@ -192,6 +206,15 @@ TEST(PascalStartup, FailureTable) {
          "Warning:  write support is not yet enabled.\nfuse: invalid argument `extra'\n",
          false,
          true},
+        // libfuse refuses a mount point that holds anything: refused before the "Mounting"
+        // line, saying why.
+        {"a mount point that is not empty",
+         {image, full},
+         1,
+         "",
+         "pellix_pascal: " + full +
+             ": the mount point is not empty (mount there anyway with -o "
+             "nonempty)\n"},
         // libfuse's command-line parsing resolves the mount point, so this fails there.
         {"mount point that does not exist",
          {image, dir.file("nowhere")},

@@ -183,7 +183,8 @@ TEST(PellixDamaged, VolumeNameThatCannotNameADirectory) {
         writeFile(image, bytes);
         RunResult r = runProgram("pellix", {image, "-d"}, dir.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "no mount point\n");
+        EXPECT_EQ(r.err, "pellix: bad.po: no mount point was given, and none could be made: the "
+                         "volume has no name a directory can take\n");
     }
 }
 

@@ -19,26 +19,36 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kUsage = std::string("pellix ") + Pellix::kVersion + "\n\nusage:\n" +
-                           "pellix [options] disk_image [mountpoint]\n"
-                           "pellix --check disk_image\n"
-                           "Options:\n"
-                           "  -d                debug\n"
-                           "  -r                readonly\n"
-                           "  -w                mount writable (also -o rw)\n"
-                           "  -v                verbose\n"
-                           "  --format=format   specify the disk image format. Valid values are:\n"
-                           "                    dc42  DiskCopy 4.2 Image\n"
-                           "                    davex Davex Disk Image\n"
-                           "                    sdk   ShrinkIt Disk Image\n"
-                           "                    2img  Universal Disk Image\n"
-                           "                    do    DOS Order Disk Image\n"
-                           "                    po    ProDOS Order Disk Image (default)\n"
-                           "                    woz   WOZ Disk Image (read-only)\n"
-                           "                    nib   Nibble Disk Image (read-only)\n"
-                           "                    gz    gzip file holding any of these (read-only)\n"
-                           "  -o opt1,opt2...   other mount parameters.\n"
-                           "  --check           check the volume's structure and exit (0: sound)\n";
+const std::string kUsage =
+    std::string("pellix ") + Pellix::kVersion + "\n\nusage:\n" +
+    "pellix [options] disk_image [mountpoint]\n"
+    "pellix --check disk_image\n"
+    "Options:\n"
+    "  -d                debug\n"
+    "  -f                stay in the foreground\n"
+    "  -s                serve with one thread\n"
+    "  -r                readonly\n"
+    "  -w                mount writable (also -o rw)\n"
+    "  -v                verbose\n"
+    "  --format=format   specify the disk image format. Valid values are:\n"
+    "                    dc42  DiskCopy 4.2 Image\n"
+    "                    davex Davex Disk Image\n"
+    "                    sdk   ShrinkIt Disk Image\n"
+    "                    2img  Universal Disk Image\n"
+    "                    do    DOS Order Disk Image\n"
+    "                    po    ProDOS Order Disk Image (default)\n"
+    "                    woz   WOZ Disk Image (read-only)\n"
+    "                    nib   Nibble Disk Image (read-only)\n"
+    "                    gz    gzip file holding any of these (read-only)\n"
+    "  --list            list the image's partitions and what each holds, and exit\n"
+    "  --partition=N     serve partition N (1-based) of a partitioned image\n"
+    "  -o naps           file types in the names, resource forks as files\n"
+    "  -o timeout=SEC    how long the kernel keeps names and attributes "
+    "(default 1)\n"
+    "  -o opt1,opt2...   other mount parameters.\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n"
+    "  --check           check the volume's structure and exit (0: sound)\n";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -97,34 +107,37 @@ TEST(PellixStartup, FailureTable) {
         {"no arguments", {}, 1, kUsage},
         {"-h", {"-h"}, 0, kUsage},
         {"--help after an image", {image, "--help"}, 0, kUsage},
-        {"-V", {"-V"}, 1, ""},
-        {"--version", {"--version", image}, 1, ""},
+        {"-V", {"-V"}, 0, ""},
+        {"--version", {"--version", image}, 0, ""},
         {"only options", {"-d", "-v"}, 1, kUsage},
         {"missing image",
          {dir.file("missing.po"), dir.path()},
-         255,
-         "BlockDevice::Open: stat error\nNo such file or directory\n"},
+         1,
+         "pellix: missing.po: No such file or directory\n"},
         {"not a disk image",
          {dir.file("junk.po"), dir.path()},
-         255,
-         "ProDOSOrderDiskImage::Validate: Invalid file format.\n"},
+         1,
+         "pellix: junk.po is not a ProDOS-order image (its 1000 bytes are not a whole number of "
+         "512-byte blocks), and its contents match no other kind this program opens\n"},
         {"empty file",
          {dir.file("empty.po"), dir.path()},
          1,
          "pellix: empty.po is an empty file, not a disk image\n"},
         {"a directory as image",
          {dir.path(), dir.path()},
-         255,
-         "BlockDevice::Open: the image is a directory\nIs a directory\n"},
+         1,
+         "pellix: " + dir.path().substr(dir.path().rfind('/') + 1) +
+             ": the image is a directory\n"},
         {"a FIFO as image",
          {dir.file("fifo"), dir.path()},
-         255,
-         "BlockDevice::Open: the image is a FIFO (named pipe), not a disk image file or a block "
-         "device\nNo such device\n"},
+         1,
+         "pellix: fifo: the image is a FIFO (named pipe), not a disk image file or a block "
+         "device\n"},
         {"wrong explicit format",
          {"--format=do", dir.file("junk.po"), dir.path()},
-         255,
-         "DOSOrderDiskImage::Validate: Invalid file format.\n"},
+         1,
+         "pellix: junk.po is not a DOS-order image (its 1000 bytes are not a whole number of "
+         "512-byte blocks), and its contents match no other kind this program opens\n"},
         {"mount point that does not exist",
          {image, dir.file("nowhere")},
          1,
@@ -159,7 +172,7 @@ TEST(PellixStartup, FailureTable) {
             EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
         else
             EXPECT_EQ(r.err, c.err);
-        // -V and --version print the version (and keep their exit status).
+        // -V and --version print the version.
         const bool version = !c.args.empty() && (c.args[0] == "-V" || c.args[0] == "--version");
         EXPECT_EQ(r.out, version ? std::string("pellix ") + Pellix::kVersion + "\n" : "");
     }
@@ -253,7 +266,8 @@ TEST(PellixStartup, MakesAndRemovesItsMountDirectory) {
     }
     RunResult r = runProgram("pellix", {image, "-d"}, work);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "no mount point\n");
+    EXPECT_EQ(r.err, "pellix: vol.po: no mount point was given, and none could be made: " + work +
+                         "/MyDisk and MyDisk a to MyDisk z are all taken\n");
 }
 
 // A mount point given on the command line is the user's: it stays after the daemon ends.

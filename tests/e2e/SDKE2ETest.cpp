@@ -186,11 +186,12 @@ TEST(SDKMount, HostileClaimsAreRefusedAtStartUp) {
             ::mkdir(mountPoint.c_str(), 0755);
             RunResult r = runProgram(daemon, {archive, mountPoint}, dir.path());
             ASSERT_FALSE(r.timedOut);
-            EXPECT_EQ(r.status, 255);
-            EXPECT_EQ(r.err, std::string("SDKImage::Open: the archive's disk image claims ") +
+            // A limit refuses it: not damage.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string(daemon) + ": big.sdk: the archive's disk image claims " +
                                  c.claim +
-                                 ", more than the limit of 33554432 bytes (65536 blocks)\n"
-                                 "File too large\n");
+                                 ", more than the limit of 33554432 bytes (65536 blocks) (File "
+                                 "too large)\n");
             EXPECT_FALSE(isMountPoint(mountPoint));
         }
     }
