@@ -21,11 +21,12 @@ public:
     // volume has at most 65,535 blocks, and a whole 32 MiB device, as hard-disk images often
     // hold it, one more.
     static constexpr uint64_t kDiskLimit = 65536ull * 512;
-    // The largest image a gzip file may expand to: twice the largest disk, room for any
-    // container of one (a 2IMG's header and comment, DiskCopy tags, an uncompressed archive).
-    // The expansion is written before its CRC can be checked, so a small damaged file costs
-    // this much memory and time at most before it is refused.
-    static constexpr uint64_t kGzipLimit = 2 * kDiskLimit;
+    // The largest image a gzip file may expand to: 1 GiB, room for a partitioned card or
+    // hard-disk image of many such disks (a MicroDrive card holds up to eight partitions of
+    // 65,535 blocks, and a partition map more), never more than the memory available. The
+    // expansion is written before its CRC can be checked, so a small damaged file costs this
+    // much memory and time at most before it is refused.
+    static constexpr uint64_t kGzipLimit = 1ull << 30;
 
     // What the system can still give without swapping (MemAvailable), never more than the
     // process's own address-space and data limits allow.

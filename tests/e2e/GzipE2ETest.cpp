@@ -64,3 +64,18 @@ TEST(GzipMount, BothDaemonsServeGzipCopiesOfTheSharedImages) {
     }
     EXPECT_GE(mounted, 12);
 }
+
+// A gzip file that would expand past the bound is refused at once, in one line naming the bound;
+// a limit, not damage.
+TEST(GzipMount, ABombIsRefusedNamingTheLimit) {
+    TempDir dir;
+    std::string bomb = gzipOf(std::string(512, 'b'));
+    // The length field claims 2 GiB.
+    bomb[bomb.size() - 4] = bomb[bomb.size() - 3] = bomb[bomb.size() - 2] = 0;
+    bomb[bomb.size() - 1] = static_cast<char>(0x80);
+    writeFile(dir.file("bomb.po.gz"), bomb);
+    const RunResult r = runProgram("pellix", {dir.file("bomb.po.gz"), dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pellix: bomb.po.gz: the gzip file claims 2147483648 bytes (4194304 blocks), "
+                     "more than the limit of 1073741824 bytes (2097152 blocks) (File too large)\n");
+}

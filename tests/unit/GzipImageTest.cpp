@@ -172,7 +172,7 @@ TEST(GzipImage, RefusalsSayWhy) {
          "GzipImage::Expand: the file ends before its data does", EIO},
         {"length claims past the limit", changed(4, 0xFFFFFFFF),
          "GzipImage::Expand: the gzip file claims 4294967295 bytes, more than the limit of "
-         "67108864 bytes (131072 blocks)",
+         "1073741824 bytes (2097152 blocks)",
          EFBIG},
         {"deflate data damaged",
          [&] {
@@ -223,6 +223,21 @@ TEST(GzipImage, ExpansionStopsAtTheLimit) {
     ASSERT_EQ(expanded->length(), size_t(1) << 20);
     EXPECT_TRUE(expanded->readOnly());
     EXPECT_EQ(static_cast<const char*>(expanded->address())[(1 << 20) - 1], 'f');
+}
+
+// A partitioned card holds more than one disk's worth: a gzip file of one larger than twice the
+// largest disk expands whole, its last block where it was.
+TEST(GzipImage, APartitionedCardExpandsWhole) {
+    TempDir dir;
+    const size_t size = size_t(80) << 20;
+    std::string image(size, '\0');
+    std::fill(image.end() - 512, image.end(), 'L');
+    testsupport::writeFile(dir.file("card.po.gz"), gzipOf(image, 1));
+    auto device = testsupport::openQuietly(dir.file("card.po.gz"), 0);
+    ASSERT_EQ(device->blocks(), size / 512);
+    std::string last(512, '\0');
+    device->read(device->blocks() - 1, last.data());
+    EXPECT_EQ(last, std::string(512, 'L'));
 }
 
 // The decoded containers too: nibble files and WOZ captures inside gzip give the blocks they
