@@ -1,10 +1,12 @@
 // Arbitrary bytes as the blocks of a DOS 3.3 disk, through a ProDOS-order image and a DOS-order
 // one (so the sectors land in both orders). Whatever opens is listed through the volume, every
-// file read whole in the pieces the kernel would ask for, and its attributes read.
+// file read whole in the pieces the kernel would ask for, and its attributes read; so is every
+// DOS volume of a layout of several found in the bytes, through the device its partition opens.
 
 #include "DOS/DOSVolume.h"
 #include "DOS/Disk.h"
 #include "Device/BlockDevice.h"
+#include "Device/PartitionTable.h"
 #include "FS/ReadResult.h"
 #include "Pellix/Exception.h"
 #include "support/Check.h"
@@ -104,20 +106,16 @@ void exerciseVolume(DOS::DOSVolume& volume) {
     FUZZ_CHECK(stats.freeBlocks <= stats.blocks);
 }
 
-void exercise(const char* path, unsigned type) {
-    std::shared_ptr<Device::BlockDevice> device;
+void exerciseDisk(const std::shared_ptr<Device::BlockDevice>& device) {
     std::unique_ptr<DOS::DOSVolume> volume;
     try {
-        device = Device::BlockDevice::Open(path, File::ReadOnly, type);
-        if (!device)
-            return;
         volume = std::make_unique<DOS::DOSVolume>(device, 0);
     } catch (const Pellix::Exception&) {
         return;
     }
     auto disk = volume->disk();
     FUZZ_CHECK(disk->tracks() > 17 && disk->tracks() <= 50);
-    FUZZ_CHECK(disk->catalogSectors().size() <= disk->tracks() * 16u);
+    FUZZ_CHECK(disk->catalogSectors().size() <= disk->tracks() * disk->sectorsPerTrack());
     for (const DOS::FileEntry& file : disk->files()) {
         FUZZ_CHECK(file.name().size() <= 30);
         checkLayout(*disk, file);
@@ -130,6 +128,26 @@ void exercise(const char* path, unsigned type) {
         }
     }
     exerciseVolume(*volume);
+}
+
+void exercise(const char* path, unsigned type) {
+    std::shared_ptr<Device::BlockDevice> device;
+    try {
+        device = Device::BlockDevice::Open(path, File::ReadOnly, type);
+    } catch (const Pellix::Exception&) {
+        return;
+    }
+    if (!device)
+        return;
+    exerciseDisk(device);
+    const Device::PartitionLayout layout = Device::PartitionTable::Read(*device);
+    for (const Device::Partition& p : layout.partitions) {
+        if (!Device::FileSystemProbe::Find(p.findings, Device::FileSystem::DOS33))
+            continue;
+        std::shared_ptr<Device::BlockDevice> part = Device::PartitionTable::Open(device, p);
+        FUZZ_CHECK(part && part->blocks() <= device->blocks());
+        exerciseDisk(part);
+    }
 }
 
 } // namespace

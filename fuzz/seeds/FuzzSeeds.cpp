@@ -238,6 +238,16 @@ void dosVolumes(SeedWriter& seeds) {
         loop.file(0).listPointer = Tools::DOSSector{17, 0};
         loop.file(3).data[3] = '\xFF';
         add("dos-damaged", loop);
+        // 800K disks of two volumes: one after the other, and in the halves of every block.
+        Tools::DOSBuilder first(50, 1, 32), second(50, 2, 32);
+        fill(first);
+        second.addText("HELLO2", "two\n");
+        std::vector<uint8_t> pair = first.build();
+        const std::vector<uint8_t> other = second.build();
+        const std::vector<uint8_t> halves = Tools::DOSBuilder::Halves(other, pair);
+        seeds.add("fuzz_dos", "dos-800k-halves", std::string(halves.begin(), halves.end()));
+        pair.insert(pair.end(), other.begin(), other.end());
+        seeds.add("fuzz_dos", "dos-800k-pair", std::string(pair.begin(), pair.end()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fuzz_seeds: DOS volumes: %s\n", e.what());
     }
