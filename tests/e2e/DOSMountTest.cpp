@@ -2,6 +2,7 @@
 // them (`pellix_dos IMAGE MOUNTPOINT -f`), listed, stat'ed, read and asked for attributes, by
 // one reader and by many at once; and how the daemon starts and refuses.
 
+#include "support/DiskFixtures.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
 #include "support/Sha256.h"
@@ -177,6 +178,64 @@ TEST(DOSMount, SharedImagesServeWhatTheManifestLists) {
         EXPECT_EQ(first.unmount(), 0) << first.stderrText();
     }
     EXPECT_GT(mounted, 0u);
+}
+
+// Made disks of several DOS volumes, each file named as a DOS-order disk where that is right
+// for it: every volume is mounted by its number in the listing, and without a number the first
+// one is served, saying which.
+TEST(DOSMount, EveryVolumeOfAMadeDiskMountsByItsNumber) {
+    PELLIX_REQUIRE_FUSE();
+    auto volume = [](unsigned number, unsigned tracks, unsigned sectors) {
+        DOSBuilder b(tracks, number, sectors);
+        b.addText("VOLUME" + std::to_string(number), "volume " + std::to_string(number) + "\n");
+        return b.build();
+    };
+    Tools::ProDOSBuilder prodos("MIXED", 1600);
+    prodos.addFile("NOTES", std::string("a ProDOS file\n"));
+    const std::vector<uint8_t> dosMaster =
+        DOSBuilder::InsideProDOS(prodos.build(), {volume(1, 35, 16), volume(2, 35, 16)});
+    std::vector<uint8_t> pair = volume(1, 50, 32);
+    const std::vector<uint8_t> second = volume(2, 50, 32);
+    pair.insert(pair.end(), second.begin(), second.end());
+    const struct {
+        const char* file;
+        std::vector<uint8_t> bytes;
+        unsigned first; // the partition number of DOS volume 1
+        const char* listed;
+    } cases[] = {
+        {"pair.dsk", pair, 1, "pair.dsk: UniDOS/AmDOS disk, 2 partitions"},
+        {"halves.do", DOSBuilder::Halves(volume(2, 50, 32), volume(1, 50, 32)), 1,
+         "halves.do: OzDOS disk, 2 partitions"},
+        {"mixed.hdv", testsupport::apmImage({{"Apple_PRODOS", "Mixed", dosMaster}}), 3,
+         "mixed.hdv: Apple partition map, 2 partitions and 2 DOS 3.3 volumes inside them"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(c.file);
+        writeFile(path, c.bytes.data(), c.bytes.size());
+        RunResult list = runProgram("pellix_dos", {"--list", path});
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.out.substr(0, list.out.find('\n')), c.listed) << list.out;
+        for (unsigned k = 0; k < 2; ++k) {
+            const std::string name = "VOLUME" + std::to_string(k + 1);
+            Mount::Options options = foreground();
+            options.args.push_back("--partition=" + std::to_string(c.first + k));
+            Mount m("pellix_dos", path, options);
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            EXPECT_EQ(listedNames(m.path()), std::vector<std::string>{name});
+            EXPECT_EQ(readFile(m.file(name)), "volume " + std::to_string(k + 1) + "\n");
+            EXPECT_EQ(m.stderrText(), "");
+            EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+        }
+        Mount first("pellix_dos", path, foreground());
+        ASSERT_TRUE(first.mounted()) << first.stderrText();
+        EXPECT_EQ(readFile(first.file("VOLUME1")), "volume 1\n");
+        EXPECT_NE(first.stderrText().find("serving partition " + std::to_string(c.first) + " ("),
+                  std::string::npos)
+            << first.stderrText();
+        EXPECT_EQ(first.unmount(), 0) << first.stderrText();
+    }
 }
 
 // A built volume of every type, with holes, a random-access text file, duplicate and
