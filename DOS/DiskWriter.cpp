@@ -24,10 +24,6 @@ constexpr unsigned kCountOffset = 0x21;
 // A removed entry keeps its list's track in the name's last byte, 0xFF in its place.
 constexpr unsigned kRemovedTrackOffset = 0x20;
 constexpr uint8_t kRemoved = 0xFF;
-// The VTOC's record of where it last allocated: the track and the direction (+1 or -1).
-constexpr unsigned kLastTrackOffset = 0x30;
-constexpr unsigned kDirectionOffset = 0x31;
-constexpr unsigned kBitmapOffset = 0x38;
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw Pellix::POSIXException("DOS: " + what, error);
@@ -151,25 +147,14 @@ void DiskWriter::sync() {
     }
 }
 
-bool DiskWriter::isFree(const uint8_t* vtoc, SectorAddress a) const {
-    const unsigned bit = 32 - _sectorsPerTrack + a.sector;
-    return (vtoc[kBitmapOffset + a.track * 4 + 3 - bit / 8] >> (bit % 8)) & 1;
-}
-
-void DiskWriter::setFree(uint8_t* vtoc, SectorAddress a, bool free) const {
-    const unsigned bit = 32 - _sectorsPerTrack + a.sector;
-    uint8_t& byte = vtoc[kBitmapOffset + a.track * 4 + 3 - bit / 8];
-    byte = free ? byte | (1u << (bit % 8)) : byte & ~(1u << (bit % 8));
-}
-
 std::vector<SectorAddress> DiskWriter::allocate(uint8_t* vtoc, unsigned count) const {
     std::vector<SectorAddress> taken;
     if (count == 0)
         return taken;
     const int tracks = static_cast<int>(_disk->tracks());
     const int catalogTrack = VTOC::kAddress.track;
-    int direction = vtoc[kDirectionOffset] == 0xFF ? -1 : 1;
-    int track = vtoc[kLastTrackOffset];
+    int direction = vtoc[VTOC::kDirectionOffset] == 0xFF ? -1 : 1;
+    int track = vtoc[VTOC::kLastTrackOffset];
     if (track <= 0 || track >= tracks)
         track = catalogTrack;
     // Each side of track 17 once, the current one first, from where DOS left off.
@@ -178,9 +163,9 @@ std::vector<SectorAddress> DiskWriter::allocate(uint8_t* vtoc, unsigned count) c
             for (int sector = static_cast<int>(_sectorsPerTrack) - 1;
                  sector >= 0 && taken.size() < count; --sector) {
                 const SectorAddress a{static_cast<uint8_t>(track), static_cast<uint8_t>(sector)};
-                if (track == catalogTrack || !isFree(vtoc, a))
+                if (track == catalogTrack || !VTOC::IsFree(vtoc, a, _sectorsPerTrack))
                     continue;
-                setFree(vtoc, a, false);
+                VTOC::SetFree(vtoc, a, _sectorsPerTrack, false);
                 taken.push_back(a);
             }
             if (taken.size() == count)
@@ -193,8 +178,8 @@ std::vector<SectorAddress> DiskWriter::allocate(uint8_t* vtoc, unsigned count) c
     }
     if (taken.size() < count)
         fail("the disk is full", ENOSPC);
-    vtoc[kLastTrackOffset] = taken.back().track;
-    vtoc[kDirectionOffset] = direction > 0 ? 0x01 : 0xFF;
+    vtoc[VTOC::kLastTrackOffset] = taken.back().track;
+    vtoc[VTOC::kDirectionOffset] = direction > 0 ? 0x01 : 0xFF;
     return taken;
 }
 
@@ -388,7 +373,7 @@ void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw) {
         if (!freed.empty()) {
             readSector(VTOC::kAddress, vtoc);
             for (const SectorAddress& a : freed)
-                setFree(vtoc, a, true);
+                VTOC::SetFree(vtoc, a, _sectorsPerTrack, true);
             writeSector(VTOC::kAddress, vtoc);
         }
     } catch (...) {
@@ -415,7 +400,7 @@ void DiskWriter::remove(EntryPlace place) {
         uint8_t vtoc[kSectorSize];
         readSector(VTOC::kAddress, vtoc);
         for (const SectorAddress& a : freed)
-            setFree(vtoc, a, true);
+            VTOC::SetFree(vtoc, a, _sectorsPerTrack, true);
         writeSector(VTOC::kAddress, vtoc);
     } catch (...) {
         reload();

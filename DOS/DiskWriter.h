@@ -98,8 +98,6 @@ private:
     // `count` free sectors in DOS's order, marked used in `vtoc` (the VTOC sector's bytes);
     // ENOSPC when there are not as many.
     std::vector<SectorAddress> allocate(uint8_t* vtoc, unsigned count) const;
-    void setFree(uint8_t* vtoc, SectorAddress address, bool free) const;
-    bool isFree(const uint8_t* vtoc, SectorAddress address) const;
     // Writes the catalog entry at `place` after `change` has edited its 35 bytes.
     template <class Change> void changeEntry(EntryPlace place, Change&& change);
 

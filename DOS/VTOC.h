@@ -24,6 +24,11 @@ public:
     // A track/sector list holds 122 pairs after its 12-byte header: DOS writes no other count.
     static constexpr unsigned kPairsPerList = 122;
     static constexpr unsigned kBytesPerSector = 256;
+    // Where the VTOC's fields lie that a writer keeps: the track it last allocated from and
+    // the direction it went (+1, or 0xFF for -1), and the free-sector bitmap.
+    static constexpr unsigned kLastTrackOffset = 0x30;
+    static constexpr unsigned kDirectionOffset = 0x31;
+    static constexpr unsigned kBitmapOffset = 0x38;
     // A 5.25-inch disk has 16 sectors a track; the 400K volumes that larger drives hold keep
     // the same layout with 32.
     static constexpr unsigned kSectorsPerTrack = 16;
@@ -143,6 +148,19 @@ public:
         for (unsigned track = 0; track < _tracks && track < kMaxTracks; ++track)
             free += std::popcount(trackBits(track));
         return free;
+    }
+
+    // The bitmap bit of a sector in the VTOC sector's bytes, on a disk of `sectorsPerTrack`
+    // (16 or 32) sectors a track: read and set.
+    static bool IsFree(const uint8_t* sector, SectorAddress address, unsigned sectorsPerTrack) {
+        const unsigned bit = 32 - sectorsPerTrack + address.sector;
+        return (sector[kBitmapOffset + address.track * 4 + 3 - bit / 8] >> (bit % 8)) & 1;
+    }
+    static void SetFree(uint8_t* sector, SectorAddress address, unsigned sectorsPerTrack,
+                        bool free) {
+        const unsigned bit = 32 - sectorsPerTrack + address.sector;
+        uint8_t& byte = sector[kBitmapOffset + address.track * 4 + 3 - bit / 8];
+        byte = free ? byte | (1u << (bit % 8)) : byte & ~(1u << (bit % 8));
     }
 
 private:

@@ -1,8 +1,11 @@
-// pellix_dos -w end to end: a program and a text file copied in with their types onto copies
-// of the shared DOS 3.3 disks and onto built ones, read back on the mount, after a remount and
-// by the independent reader, with every other file as the manifest lists it; a daemon killed
-// during a copy; a full disk and a full catalog; and what a writable mount refuses.
+// pellix_dos -w and mkfs.dos33 end to end: a program and a text file copied in with their
+// types onto copies of the shared DOS 3.3 disks, onto built ones and onto new ones, read back on
+// the mount, after a remount and by the independent reader, with every other file as the manifest
+// lists it; a daemon killed during a copy; a full disk and a full catalog; and what a writable
+// mount refuses.
 
+#include "DOS/Disk.h"
+#include "Device/BlockDevice.h"
 #include "support/Checkers.h"
 #include "support/FsProbe.h"
 #include "support/Mount.h"
@@ -252,5 +255,120 @@ TEST(DOSWritable, NibbleAndWozImagesAreRefused) {
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
         EXPECT_EQ(readFile(copy), readFile(testDataPath(name)));
+    }
+}
+
+namespace {
+
+// Sector (t, s) of a DOS disk image, as the reader finds it.
+std::string dosSector(const std::string& image, unsigned track, unsigned sector) {
+    auto device = Device::BlockDevice::Open(image.c_str(), File::ReadOnly,
+                                            Device::BlockDevice::ImageType(image.c_str(), 0));
+    auto disk = DOS::Disk::Open(device);
+    std::string bytes(256, '\0');
+    disk->readSector({uint8_t(track), uint8_t(sector)}, reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+} // namespace
+
+// Every container and size mkfs.dos33 makes passes the check, is what the independent reader
+// expects of a new disk, and takes the program and the text through a writable mount.
+TEST(MkfsDOS33, EveryContainerIsSoundAndTakesAProgramAndAText) {
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_CHECKERS();
+    const struct {
+        const char* file;
+        std::vector<std::string> options;
+        const char* container;
+        unsigned volume, tracks;
+    } cases[] = {
+        {"blank.do", {}, "do", 254, 35},
+        {"blank.dsk", {"-V", "17"}, "do", 17, 35},
+        {"forty.po", {"--tracks", "40"}, "po", 254, 40},
+        {"disk.2mg", {"-t", "2mg"}, "2mg", 254, 35},
+        {"disk-do.2mg", {"-t", "2mg-do", "-V", "1"}, "2mg", 1, 35},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const std::string image = dir.file(c.file);
+        std::vector<std::string> args = c.options;
+        args.push_back(image);
+        const RunResult made = runProgram("mkfs.dos33", args);
+        ASSERT_EQ(made.status, 0) << made.err;
+        checkDOS(image);
+        const Json listing = oracleListing(image, c.container);
+        ASSERT_FALSE(listing.isNull());
+        EXPECT_EQ(listing["volume_number"].asInt(), c.volume);
+        EXPECT_EQ(listing["tracks"].asInt(), c.tracks);
+        EXPECT_EQ(listing["free_sectors"].asInt(), (c.tracks - 4) * 16);
+        EXPECT_EQ(listing["catalog_sectors"].asInt(), 15);
+        {
+            Mount m("pellix_dos", image, writable());
+            ASSERT_TRUE(m.mounted()) << m.stderrText();
+            copyIn(m);
+            EXPECT_EQ(m.unmount(), 0);
+        }
+        checkDOS(image);
+        expectOracleReads(image, c.container);
+        Mount again("pellix_dos", image, readOnly());
+        ASSERT_TRUE(again.mounted()) << again.stderrText();
+        expectCopied(again.path());
+        EXPECT_EQ(again.unmount(), 0);
+    }
+}
+
+// --boot-from copies tracks 0 to 2 of a DOS 3.3 system disk byte for byte, with its greeting
+// name or the one --hello gives; what mkfs.dos33 refuses it does not make.
+TEST(MkfsDOS33, BootFromCopiesTheDOSImageAndRefusalsMakeNothing) {
+    PELLIX_REQUIRE_TESTDATA();
+    TempDir dir;
+    const std::string system = testDataPath("woz/dos33master_1.woz");
+    const std::string kept = dir.file("kept.do");
+    const std::string menu = dir.file("menu.po");
+    ASSERT_EQ(runProgram("mkfs.dos33", {"--boot-from", system, kept}).status, 0);
+    const RunResult r = runProgram("mkfs.dos33", {"-b", system, "--hello", "MENU", menu});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("bootable, greeting program MENU"), std::string::npos) << r.out;
+    checkDOS(kept);
+    checkDOS(menu);
+    for (unsigned track = 0; track < 3; ++track)
+        for (unsigned sector = 0; sector < 16; ++sector) {
+            const std::string source = dosSector(system, track, sector);
+            EXPECT_EQ(dosSector(kept, track, sector), source) << track << "/" << sector;
+            std::string renamed = source;
+            if (track == 1 && sector == 9) {
+                const std::string name = "MENU" + std::string(26, ' ');
+                for (unsigned i = 0; i < 30; ++i)
+                    renamed[0x75 + i] = static_cast<char>(name[i] | 0x80);
+            }
+            EXPECT_EQ(dosSector(menu, track, sector), renamed) << track << "/" << sector;
+        }
+
+    const std::string taken = dir.file("taken.do");
+    writeFile(taken, "not a disk");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output;
+    } refusals[] = {
+        {"--hello without a system disk", {"--hello", "MENU"}, dir.file("a.do")},
+        {"a ProDOS system disk", {"-b", testDataPath("prodos/blank-140k.po")}, dir.file("b.do")},
+        {"a volume number of 0", {"-V", "0"}, dir.file("c.do")},
+        {"36 tracks", {"--tracks", "36"}, dir.file("d.do")},
+        {"a greeting DOS cannot hold", {"-b", system, "--hello", "1ST"}, dir.file("e.do")},
+        {"an output that exists", {}, taken},
+    };
+    for (const auto& c : refusals) {
+        std::vector<std::string> args = c.args;
+        args.push_back(c.output);
+        const RunResult refused = runProgram("mkfs.dos33", args);
+        EXPECT_EQ(refused.status, 1) << c.what << ": " << refused.err;
+        EXPECT_NE(refused.err.find("mkfs.dos33: "), std::string::npos) << c.what;
+        if (c.output == taken)
+            EXPECT_EQ(readFile(taken), "not a disk");
+        else
+            EXPECT_NE(::access(c.output.c_str(), F_OK), 0) << c.what;
     }
 }
