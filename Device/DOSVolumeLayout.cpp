@@ -36,12 +36,13 @@ std::shared_ptr<BlockDevice> borrowed(BlockDevice& device) {
     return std::shared_ptr<BlockDevice>(std::shared_ptr<BlockDevice>(), &device);
 }
 
-// The DOS 3.3 finding of a device when it holds a sound volume that fills it exactly; with
-// `asOpened`, only one found in the device's own sector order.
-std::optional<FileSystemFinding> wholeDOSVolume(BlockDevice& device, bool asOpened = false) {
+// The DOS 3.3 finding of a device when it holds a volume that fills it exactly. `sound`
+// takes only one whose catalog chain reads whole in the device's own sector order, where that
+// is all that tells the order; otherwise a damaged catalog is the reader's to serve around.
+std::optional<FileSystemFinding> wholeDOSVolume(BlockDevice& device, bool sound) {
     for (const FileSystemFinding& f : FileSystemProbe::Probe(device, false))
-        if (f.fs == FileSystem::DOS33 && f.damage.empty() && f.blocks == device.blocks() &&
-            (!asOpened || f.order == SectorOrder::AsOpened))
+        if (f.fs == FileSystem::DOS33 && f.blocks == device.blocks() &&
+            (!sound || (f.damage.empty() && f.order == SectorOrder::AsOpened)))
             return f;
     return std::nullopt;
 }
@@ -100,7 +101,7 @@ std::vector<Found> sideBySide(BlockDevice& device, uint64_t start, uint64_t coun
                     continue;
                 PartitionDevice run(borrowed(device), static_cast<unsigned>(start + offset),
                                     g.blocks);
-                if (std::optional<FileSystemFinding> f = wholeDOSVolume(run))
+                if (std::optional<FileSystemFinding> f = wholeDOSVolume(run, false))
                     found.push_back({static_cast<unsigned>(offset), g.blocks, *f});
             }
             if (found.size() > best.size())

@@ -28,10 +28,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A volume holding one text file whose name and text say which volume it is.
-Bytes volume(unsigned number, unsigned tracks, unsigned sectors) {
+// A volume holding one text file whose name and text say which volume it is; `looped`: its
+// catalog chain loops back to its first sector, which holds the file, after six.
+Bytes volume(unsigned number, unsigned tracks, unsigned sectors, bool looped = false) {
     DOSBuilder b(tracks, number, sectors);
     b.addText("VOLUME" + std::to_string(number), "volume " + std::to_string(number) + "\n");
+    if (looped)
+        b.catalogLinks[5] = {17, sectors - 1};
     return b.build();
 }
 
@@ -56,11 +59,13 @@ struct Want {
     unsigned volume; // the VTOC's number, also the file's
 };
 
-// The volume read through the partition's device: its one file says which it is.
+// The volume read through the partition's device: its one file says which it is, and the
+// reader finds damage where the listing does.
 void expectVolume(const std::shared_ptr<Device::BlockDevice>& image, const Device::Partition& p,
                   unsigned number) {
     auto disk = DOS::Disk::Open(PartitionTable::Open(image, p));
-    EXPECT_TRUE(disk->damage().empty());
+    ASSERT_FALSE(p.findings.empty());
+    EXPECT_EQ(disk->damage().empty(), p.findings[0].damage.empty());
     EXPECT_EQ(disk->vtoc().volumeNumber(), number);
     ASSERT_EQ(disk->files().size(), 1u);
     const std::string text = "volume " + std::to_string(number) + "\n";
@@ -81,6 +86,10 @@ TEST(DOSVolumeLayout, EveryVolumeOfAMadeDiskIsListedAndReads) {
     } cases[] = {
         {"two 400K volumes",
          joined({volume(1, 50, 32), volume(2, 50, 32)}),
+         FileSystem::DOSPair,
+         {{1, 0, 800, -1, 1}, {2, 800, 800, -1, 2}}},
+        {"two 400K volumes, the second one's catalog looping",
+         joined({volume(1, 50, 32), volume(2, 50, 32, true)}),
          FileSystem::DOSPair,
          {{1, 0, 800, -1, 1}, {2, 800, 800, -1, 2}}},
         {"two 400K volumes in the halves of every block",
