@@ -6,8 +6,11 @@ DateTime::DateTime() : _date(0), _time(0) {
     init(::time(nullptr));
 }
 
+// Time 0 is what an undated entry reads as, so it is written back as no date: a copy that keeps
+// times (cp -a) keeps a file undated.
 DateTime::DateTime(time_t t) : _date(0), _time(0) {
-    init(t);
+    if (t != 0)
+        init(t);
 }
 
 DateTime::DateTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute)

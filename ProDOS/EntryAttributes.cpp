@@ -61,4 +61,15 @@ std::optional<std::string> EntryAttributes::Value(std::string_view name, unsigne
     return std::nullopt;
 }
 
+unsigned EntryAttributes::Permissions(unsigned access, bool directory) {
+    unsigned mode = 0;
+    if (access & 0x01)
+        mode |= directory ? 0555 : 0444;
+    if (access & 0x02)
+        mode |= 0200;
+    if (directory)
+        mode |= 0111;
+    return mode;
+}
+
 } // namespace ProDOS

@@ -31,6 +31,9 @@ public:
     // type and creator left zero there are derived from the file type, as for a plain file.
     static std::optional<std::string> Value(std::string_view name, unsigned fileType,
                                             unsigned auxType, const uint8_t* storedFinderInfo);
+    // The mode an entry's access bits show: read where ProDOS allows reading, write where it
+    // allows writing (a locked file has none), and search for every directory.
+    static unsigned Permissions(unsigned access, bool directory);
 };
 
 } // namespace ProDOS

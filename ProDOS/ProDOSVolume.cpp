@@ -161,7 +161,7 @@ std::optional<FS::NodeInfo> ProDOSVolume::describe(FS::NodeId id, FileEntry entr
         if (header.storageType != kSubdirectoryHeader)
             return std::nullopt;
         info.kind = FS::NodeKind::Directory;
-        info.permissions = 0555;
+        info.permissions = EntryAttributes::Permissions(entry.access, true);
         info.links = header.fileCount + 1;
         info.size = directoryBlocks(entry.keyPointer) * kBlockSize;
         return info;
@@ -169,7 +169,9 @@ std::optional<FS::NodeInfo> ProDOSVolume::describe(FS::NodeId id, FileEntry entr
     if (!IsFork(entry.storageType))
         return std::nullopt;
     info.kind = FS::NodeKind::File;
-    info.permissions = 0444;
+    // The lock shows, so that a copy keeping modes (cp -a) keeps it; the mount itself is
+    // read-only at the kernel.
+    info.permissions = EntryAttributes::Permissions(entry.access, false);
     info.links = 1;
     info.size = entry.eof;
     return info;
@@ -183,7 +185,7 @@ FS::NodeInfo ProDOSVolume::info(FS::NodeId id) {
         FS::NodeInfo info;
         info.id = id;
         info.kind = FS::NodeKind::Directory;
-        info.permissions = 0555;
+        info.permissions = EntryAttributes::Permissions(volume->access, true);
         info.links = volume->fileCount + 1;
         info.blocks = directoryBlocks(kVolumeKeyBlock);
         info.size = info.blocks * kBlockSize;

@@ -33,17 +33,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
     throw Pellix::POSIXException("ProDOS: " + what, error);
 }
 
-unsigned permissionsOf(unsigned access, bool directory) {
-    unsigned mode = 0;
-    if (access & kReadAccess)
-        mode |= directory ? 0555 : 0444;
-    if (access & 0x02)
-        mode |= 0200;
-    if (directory)
-        mode |= 0111;
-    return mode;
-}
-
 unsigned accessOf(unsigned permissions, unsigned access) {
     access = (permissions & 0222) ? (access | kWriteAccess) : (access & ~kWriteAccess);
     access = (permissions & 0444) ? (access | kReadAccess) : (access & ~kReadAccess);
@@ -175,13 +164,13 @@ FS::NodeInfo ProDOSWritableVolume::describe(FS::NodeId id, const EntryInfo& e) {
     info.blocks = e.blocksUsed;
     if (e.isDirectory) {
         info.kind = FS::NodeKind::Directory;
-        info.permissions = permissionsOf(e.access, true);
+        info.permissions = EntryAttributes::Permissions(e.access, true);
         info.links = 2;
         info.size = uint64_t{e.blocksUsed} * kBlockSize;
         return info;
     }
     info.kind = FS::NodeKind::File;
-    info.permissions = permissionsOf(e.access, false);
+    info.permissions = EntryAttributes::Permissions(e.access, false);
     info.size = (id & kForkBit) ? e.resourceEof : e.dataEof;
     return info;
 }
@@ -194,7 +183,7 @@ FS::NodeInfo ProDOSWritableVolume::rootInfo() {
     FS::NodeInfo info;
     info.id = FS::kRootId;
     info.kind = FS::NodeKind::Directory;
-    info.permissions = permissionsOf(header.access, true);
+    info.permissions = EntryAttributes::Permissions(header.access, true);
     info.links = header.fileCount + 1;
     info.blocks = 4;
     info.size = info.blocks * kBlockSize;

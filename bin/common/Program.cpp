@@ -432,7 +432,6 @@ Program flatVolumeProgram(const char* name) {
         std::string(name) + " @VERSION@\n\nusage:\n" + name + " [options] diskimage [mountpoint]\n";
     program.formats = {"dc42", "davex", "2img", "sdk", "do", "po", "woz", "nib", "gz"};
     program.usageStream = stdout;
-    program.readOnlyMount = true;
     program.announces = true;
     program.commandLineStatus = 255;
     program.presentation.dotEntries = true;
@@ -507,7 +506,9 @@ int run(int argc, char* argv[], const Program& program) {
 
     addVolumeOptions(&args, program.fsName ? program.fsName : Pellix::Printable(volumeName),
                      program.subtype);
-    if ((program.readOnlyMount && !writable) || options.convert)
+    // Whatever does not write is read-only at the kernel: a file may show a write bit (it is not
+    // locked) on a mount that does not write.
+    if (!writable || options.convert)
         fuse_opt_add_arg(&args, "-oro");
     if (program.announces && options.readWrite && !writable)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");

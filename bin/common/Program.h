@@ -32,8 +32,6 @@ struct Program {
     bool tracesRequests;
     // The mount's source: the volume's name when null.
     const char* fsName;
-    // Mounted read-only at the kernel unless writable ("-r" does it for the others).
-    bool readOnlyMount;
     // The name the mount directory is made for when the volume's name cannot make one; none
     // when null.
     const char* fallbackMountDirName;

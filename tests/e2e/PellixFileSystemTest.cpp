@@ -93,19 +93,19 @@ TEST_F(PellixMount, AttributesOfEveryKindOfEntry) {
         return static_cast<off_t>(builder.placement(path).directoryBlocks.size() * 512);
     };
     std::vector<Case> cases = {
-        {"", S_IFDIR | 0555, 16 + 1, rootSize, unixTime(2024, 5, 17, 12, 0),
+        {"", S_IFDIR | 0755, 16 + 1, rootSize, unixTime(2024, 5, 17, 12, 0),
          unixTime(2024, 5, 17, 9, 0)},
-        {"Many", S_IFDIR | 0555, kDirFiles + 1 + 1, dirSize("Many"), dirTime, dirTime},
-        {"Many/Inner/Deep", S_IFDIR | 0555, 1 + 1, dirSize("Many/Inner/Deep"), dirTime, dirTime},
-        {"Forked", S_IFREG | 0444, 1, 700, fileModified, fileCreated},
-        {"Forked.Big", S_IFREG | 0444, 1, 0, fileModified, fileCreated},
-        {"MixedCase.Name", S_IFREG | 0444, 1, 6, unixTime(2039, 1, 2, 3, 4),
+        {"Many", S_IFDIR | 0755, kDirFiles + 1 + 1, dirSize("Many"), dirTime, dirTime},
+        {"Many/Inner/Deep", S_IFDIR | 0755, 1 + 1, dirSize("Many/Inner/Deep"), dirTime, dirTime},
+        {"Forked", S_IFREG | 0644, 1, 700, fileModified, fileCreated},
+        {"Forked.Big", S_IFREG | 0644, 1, 0, fileModified, fileCreated},
+        {"MixedCase.Name", S_IFREG | 0644, 1, 6, unixTime(2039, 1, 2, 3, 4),
          unixTime(1999, 12, 31, 23, 59)},
-        {"Many/F1150", S_IFREG | 0444, 1, 10, fileModified, fileCreated},
+        {"Many/F1150", S_IFREG | 0644, 1, 10, fileModified, fileCreated},
     };
     for (const PlainFile& f : plainFiles())
         cases.push_back(
-            {f.name, S_IFREG | 0444, 1, static_cast<off_t>(f.size), fileModified, fileCreated});
+            {f.name, S_IFREG | 0644, 1, static_cast<off_t>(f.size), fileModified, fileCreated});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         struct stat st;
@@ -225,9 +225,9 @@ TEST_F(PellixMount, RefusesWhatAReadOnlyVolumeCannotDo) {
         int error;
     } cases[] = {
         {"One", O_RDONLY, 0},
-        {"One", O_WRONLY, EACCES},
-        {"One", O_RDWR, EACCES},
-        {"Forked", O_WRONLY | O_APPEND, EACCES},
+        {"One", O_WRONLY, EROFS},
+        {"One", O_RDWR, EROFS},
+        {"Forked", O_WRONLY | O_APPEND, EROFS},
         {"Many", O_RDONLY | O_DIRECTORY, 0},
         {"", O_RDONLY | O_DIRECTORY, 0},
         {"Many", O_WRONLY, EISDIR},

@@ -316,8 +316,8 @@ TEST(PellixStartup, DetachesWithoutDebug) {
     EXPECT_TRUE(disappears(m.path()));
 }
 
-// Options that change nothing or that libfuse takes: "-v" is accepted; "-r" makes the mount
-// read-only, also beside "-w".
+// Options that change nothing or that libfuse takes: "-v" is accepted; a mount without "-w" is
+// read-only at the kernel, and "-r" makes it so beside "-w" too.
 TEST(PellixStartup, AcceptedOptions) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
@@ -327,7 +327,7 @@ TEST(PellixStartup, AcceptedOptions) {
         std::string errStart;
         bool readOnly;
     } cases[] = {
-        {{"-d", "-oformat=po"}, "", false},
+        {{"-d", "-oformat=po"}, "", true},
         {{"-d", "-w", "-v"}, "", false},
         {{"-d", "-r"}, "", true},
         {{"-d", "-w", "-r"}, "", true},

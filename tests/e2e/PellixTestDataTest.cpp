@@ -132,12 +132,16 @@ TEST_P(PellixTestData, ServesWhatTheManifestLists) {
         EXPECT_EQ(st.st_ino, static_cast<ino_t>(f["entry_address"].asInt()));
         EXPECT_EQ(st.st_mtime, manifestTime(f["modified"]));
         EXPECT_EQ(st.st_ctime, manifestTime(f["created"]));
+        // Read where ProDOS allows reading, write where it allows writing (a locked file has
+        // none), the mount itself read-only.
+        const unsigned access = static_cast<unsigned>(f["access"].asHex());
+        const mode_t allowed = ((access & 0x01) ? 0444 : 0) | ((access & 0x02) ? 0200 : 0);
         if (f["kind"].asString() == "dir") {
-            EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | 0555));
+            EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFDIR | allowed | 0111));
             EXPECT_EQ(st.st_nlink, static_cast<nlink_t>(f["file_count"].asInt() + 1));
             continue;
         }
-        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0444));
+        EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | allowed));
         EXPECT_EQ(st.st_size, f["size"].asInt());
         EXPECT_EQ(sha256Hex(readFile(path)), f["sha256"].asString());
 

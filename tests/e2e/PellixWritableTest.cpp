@@ -499,6 +499,58 @@ TEST_F(PellixWritable, RefusalsGiveTheirErrnoAndChangeNothing) {
         EXPECT_FALSE(exists(at(gone))) << gone;
 }
 
+// A tree copied with cp -a off a read-only mount and back into a writable one keeps what the
+// read-only mount showed: a locked file stays locked and an unlocked one unlocked, an undated
+// file stays undated, a dated one keeps its date.
+TEST(PellixWritableCopy, CopiedOffAndBackKeepsLocksAndMissingDates) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string source = dir.file("source.po"), target = dir.file("target.po");
+    Tools::ProDOSBuilder b("Source", 280);
+    b.addFile("LOCKED", "locked\r").access = 0x21;
+    b.addFile("OPEN", "open\r");
+    Tools::ProDOSFile& undated = b.addFile("UNDATED", "undated\r");
+    undated.created = undated.modified = Tools::ProDOSStamp{};
+    b.write(source);
+    makeBlank(target, 280);
+    TempDir host;
+    {
+        Mount m("pellix", source);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        ASSERT_EQ(shell("cp -a " + quoted(m.path()) + "/. " + quoted(host.path())), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(m.file("OPEN").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        // Shown writable, and still not written: the mount is read-only.
+        EXPECT_NE(::open(m.file("OPEN").c_str(), O_WRONLY), 0);
+        EXPECT_EQ(errno, EROFS);
+    }
+    {
+        Mount m("pellix", target, writable());
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        EXPECT_EQ(shell("cp -a " + quoted(host.path()) + "/. " + quoted(m.path())), 0);
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    checkVolume(target);
+    Mount m("pellix", target);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool dated;
+    } expected[] = {{"LOCKED", 0444, true}, {"OPEN", 0644, true}, {"UNDATED", 0644, false}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        struct stat st;
+        ASSERT_EQ(::stat(m.file(e.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, e.mode);
+        if (e.dated)
+            EXPECT_EQ(st.st_mtime, mtime(host.file(e.name)));
+        else
+            EXPECT_EQ(st.st_mtime, 0);
+    }
+}
+
 // Filled in the middle of a copy: ENOSPC, and the files before it intact.
 TEST(PellixWritableFull, VolumeFullInTheMiddleOfACopy) {
     PELLIX_REQUIRE_FUSE();

@@ -245,6 +245,9 @@ TEST(ProDOSDateTime, RoundTripsUnixTimeToTheMinute) {
                      local(2039, 12, 31, 23, 59), local(1940, 1, 1, 0, 0)})
         EXPECT_EQ(ProDOS::DateTime(t + 42).toUnix(), t); // seconds are dropped
     EXPECT_EQ(ProDOS::DateTime(local(1930, 5, 5, 5, 5)).toUnix(), local(1940, 1, 1, 0, 0));
+    // What an undated entry reads as is written back as no date.
+    EXPECT_EQ(ProDOS::DateTime(time_t{0}).date(), 0u);
+    EXPECT_EQ(ProDOS::DateTime(time_t{0}).toUnix(), 0);
     time_t now = time(nullptr);
     time_t stamped = ProDOS::DateTime().toUnix();
     EXPECT_LE(stamped, now + 60);

@@ -193,7 +193,7 @@ TEST_P(ProDOSVolumeBuilt, StatShowsModesLinksSizesBlocksAndDates) {
     const FS::NodeInfo root = volume->info(FS::kRootId);
     EXPECT_EQ(root.id, FS::kRootId);
     EXPECT_EQ(root.kind, FS::NodeKind::Directory);
-    EXPECT_EQ(root.permissions, 0555u);
+    EXPECT_EQ(root.permissions, 0755u);
     EXPECT_EQ(root.links, 15u + 1);
     // The volume directory's four blocks.
     EXPECT_EQ(root.blocks, 4u);
@@ -209,7 +209,7 @@ TEST_P(ProDOSVolumeBuilt, StatShowsModesLinksSizesBlocksAndDates) {
         const FS::NodeInfo info = volume->info(id(name));
         EXPECT_EQ(info.id, id(name));
         EXPECT_EQ(info.kind, FS::NodeKind::File);
-        EXPECT_EQ(info.permissions, 0444u);
+        EXPECT_EQ(info.permissions, 0644u);
         EXPECT_EQ(info.links, 1u);
         EXPECT_EQ(info.size, data.size());
         // Index blocks and, for a forked file, both forks and the extended key block count.
@@ -225,7 +225,7 @@ TEST_P(ProDOSVolumeBuilt, StatShowsModesLinksSizesBlocksAndDates) {
     ASSERT_GT(many.directoryBlocks.size(), 2u);
     const FS::NodeInfo dir = volume->info(id("Many"));
     EXPECT_EQ(dir.kind, FS::NodeKind::Directory);
-    EXPECT_EQ(dir.permissions, 0555u);
+    EXPECT_EQ(dir.permissions, 0755u);
     EXPECT_EQ(dir.links, 41u + 1);
     EXPECT_EQ(dir.size, many.directoryBlocks.size() * 512);
     EXPECT_EQ(dir.blocks, many.directoryBlocks.size());
