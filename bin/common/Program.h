@@ -55,7 +55,7 @@ struct Program {
 };
 
 // The daemon `name` serving one flat, read-only directory the way the Pascal and DOS daemons
-// do: usage on standard output, always mounted read-only, the "Mounting" line,
+// do: usage on standard output, the "Mounting" line,
 // "." and ".." listed, 255 when libfuse refuses the command line. Its usage header and every
 // format it reads are filled in; the rest is the caller's.
 Program flatVolumeProgram(const char* name);
