@@ -50,6 +50,8 @@ std::string partitionLine(const Partition& p, const FileSystemFinding& f) {
                     FileSystemProbe::Name(f.fs) + " volume";
     if (!f.volumeName.empty())
         s += " " + f.volumeName;
+    else if (f.fs == FileSystem::DOS33)
+        s += " " + std::to_string(f.volumeNumber);
     return s + ", " + std::to_string(p.usable) + " blocks from block " + std::to_string(p.start) +
            ")";
 }

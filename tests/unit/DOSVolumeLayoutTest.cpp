@@ -203,11 +203,11 @@ TEST(DOSVolumeLayout, VolumesInsideAProDOSPartition) {
         Device::VolumeChooser::Choose(device, "pellix_dos", "mixed.hdv", FileSystem::DOS33);
     ASSERT_TRUE(first.device) << first.refusal;
     EXPECT_EQ(first.partition, 3u);
-    EXPECT_EQ(first.notice.rfind("pellix_dos: mixed.hdv holds an Apple partition map of 4 "
-                                 "partitions: serving partition 3 (DOS.MASTER, DOS 3.3 volume",
-                                 0),
-              0u)
-        << first.notice;
+    EXPECT_EQ(first.notice, "pellix_dos: mixed.hdv holds an Apple partition map of 4 partitions: "
+                            "serving partition 3 (DOS.MASTER, DOS 3.3 volume 1, 280 blocks from "
+                            "block " +
+                                std::to_string(starts[0] + 1040) +
+                                "); choose another with --partition=N");
     Device::VolumeChoice second =
         Device::VolumeChooser::Choose(device, "pellix_dos", "mixed.hdv", FileSystem::DOS33, 4);
     ASSERT_TRUE(second.device) << second.refusal;
