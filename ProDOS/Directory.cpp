@@ -5,6 +5,7 @@
 #include "ProDOS/BlockStore.h"
 #include "ProDOS/FileName.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -161,7 +162,11 @@ void Directory::append(unsigned block) {
     _data.push_back(fresh);
 }
 
-void Directory::setParent(unsigned block, unsigned entryNumber) {
+void Directory::setParent(unsigned block, unsigned entryNumber, const std::string& name) {
+    const std::string stored = FileName::Stored(name);
+    std::memset(header() + 1, 0, 15);
+    std::memcpy(header() + 1, stored.data(), std::min<size_t>(stored.size(), 15));
+    header()[0] = static_cast<uint8_t>(0xE0 | std::min<size_t>(stored.size(), 15));
     LittleEndian::Write16(header(), 0x23, static_cast<unsigned short>(block));
     header()[0x25] = static_cast<uint8_t>(entryNumber);
     header()[0x26] = EntryRecord::kLength;

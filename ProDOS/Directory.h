@@ -53,7 +53,9 @@ public:
     void removeEntry(const Slot& slot);
     // Links the block, which the caller has allocated, as a new empty last block.
     void append(unsigned block);
-    void setParent(unsigned block, unsigned entryNumber);
+    // The subdirectory header's pointer back to its entry and the name it carries, which
+    // ProDOS keeps the same as the entry's: one write.
+    void setParent(unsigned block, unsigned entryNumber, const std::string& name);
     // Sets the file count to the active entries, when it is not already.
     void recount();
 

@@ -160,7 +160,8 @@ void VolumeWriter::finishMove(unsigned address, unsigned other) {
         Directory sub(*_store, kept.item.entry.keyPointer, _total);
         if (sub.parentBlock() != kept.item.slot.block ||
             sub.parentEntryNumber() != kept.item.slot.entryNumber())
-            sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber());
+            sub.setParent(kept.item.slot.block, kept.item.slot.entryNumber(),
+                          kept.item.entry.StoredName());
     }
     Directory(*_store, gone.directory, _total).removeEntry(gone.item.slot);
     forgetLocations();
@@ -818,6 +819,13 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     moved.access &= ~kMovingAway;
 
     if (sameDirectory && !target) {
+        // A directory's header carries its name too, written first: a stop between the two
+        // writes leaves the names differing, which the check warns of and readers step over
+        // (they go by the entry).
+        if (isDirectory && moved.StoredName() != source->entry.StoredName()) {
+            Directory sub(*_store, moved.keyPointer, _total);
+            sub.setParent(sub.parentBlock(), sub.parentEntryNumber(), moved.StoredName());
+        }
         // One write: the new name and whatever else changes, together.
         Directory dir(*_store, fromDirectory, _total);
         dir.writeEntry(source->slot, moved);
@@ -847,7 +855,7 @@ EntryInfo VolumeWriter::rename(unsigned fromDirectory, const std::string& from,
     }
     if (isDirectory) {
         Directory sub(*_store, moved.keyPointer, _total);
-        sub.setParent(slot.block, slot.entryNumber());
+        sub.setParent(slot.block, slot.entryNumber(), moved.StoredName());
     }
     {
         Directory dir(*_store, fromDirectory, _total);

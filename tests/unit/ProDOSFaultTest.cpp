@@ -164,6 +164,8 @@ std::vector<Step> script() {
              unsigned d = find(w, dir(w, "D2"), "D").keyPointer;
              w.rmdir(d, "EMPTY");
          }},
+        // A directory renamed in place: its header takes the new name too.
+        {{"D2", "DIR2"}, false, [](VolumeWriter& w) { w.rename(kRoot, "D2", kRoot, "Dir2"); }},
     };
 }
 
