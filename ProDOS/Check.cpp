@@ -1,11 +1,13 @@
 #include "ProDOS/Check.h"
 
 #include "Device/BlockDevice.h"
+#include "Device/PartitionTable.h"
 #include "Endian/Endian.h"
 #include "Pellix/Exception.h"
 #include "ProDOS/EntryRecord.h"
 #include "ProDOS/FileName.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -44,7 +46,7 @@ private:
     };
     struct Reference { // an entry that names a directory
         unsigned block, number, address, blocksUsed, eof;
-        std::string path;
+        std::string path, stored;
     };
     struct KeyOwner { // the entry whose key block a block is
         unsigned address, storageType, blocksUsed, eof, access;
@@ -60,6 +62,10 @@ private:
                  unsigned other = 0, unsigned block = 0) {
         _report.findings.push_back(
             {Finding::Severity::Warning, kind, message, address, other, block});
+    }
+    void sparseFirst(const std::string& what) {
+        warning(Finding::Kind::Shape, what + ": the first data block is sparse (GS/OS misreads "
+                                             "such a file; a write there gives it a block)");
     }
     unsigned owner(const std::string& what);
     // Records that `what` uses the block; false when it cannot (outside the volume, or used
@@ -81,6 +87,7 @@ private:
     std::set<unsigned> _walked;
     std::map<unsigned, std::vector<Reference>> _references;
     std::map<unsigned, std::pair<unsigned, unsigned>> _parents; // key -> header's parent
+    std::map<unsigned, std::string> _headerNames;
     std::map<unsigned, unsigned> _chainLength;
     std::map<unsigned, KeyOwner> _keys;
     unsigned _entries = 0;
@@ -124,8 +131,10 @@ unsigned Walker::fork(unsigned storageType, unsigned key, unsigned eof, unsigned
         return 0;
     }
     if (eof > kReach[storageType])
-        problem(what + ": end of file " + std::to_string(eof) + " is past what storage type " +
-                std::to_string(storageType) + " reaches");
+        warning(Finding::Kind::Shape, what + ": end of file " + std::to_string(eof) +
+                                          " is past what storage type " +
+                                          std::to_string(storageType) +
+                                          " reaches (the bytes past the data read as zeros)");
     // A key block that cannot be claimed is still one the entry counts.
     if (!claim(key, id) || storageType == 1)
         return 1;
@@ -144,8 +153,7 @@ unsigned Walker::fork(unsigned storageType, unsigned key, unsigned eof, unsigned
             claim(b, id);
         }
         if (base == 0 && pointer(block, 0) == 0)
-            problem(what + ": the first data block is sparse (GS/OS misreads such a file and "
-                           "ProDOS frees block 0 when it is destroyed)");
+            sparseFirst(what);
     };
     if (storageType == 2) {
         data(index, 0);
@@ -155,8 +163,7 @@ unsigned Walker::fork(unsigned storageType, unsigned key, unsigned eof, unsigned
         unsigned b = pointer(index, m);
         if (!b) {
             if (m == 0)
-                problem(what + ": the first data block is sparse (GS/OS misreads such a file "
-                               "and ProDOS frees block 0 when it is destroyed)");
+                sparseFirst(what);
             continue;
         }
         ++used;
@@ -213,7 +220,7 @@ void Walker::entry(const uint8_t* e, unsigned address, unsigned dirKey, const st
             if (storageType == 0xD)
                 _references[key].push_back({address / kBlock,
                                             (address % kBlock - 4) / kEntryLength + 1, address,
-                                            blocksUsed, eof, path});
+                                            blocksUsed, eof, path, stored});
             return;
         }
     }
@@ -262,7 +269,7 @@ void Walker::entry(const uint8_t* e, unsigned address, unsigned dirKey, const st
     case 0xD:
         ++_report.directories;
         _references[key].push_back({address / kBlock, (address % kBlock - 4) / kEntryLength + 1,
-                                    address, blocksUsed, eof, path});
+                                    address, blocksUsed, eof, path, stored});
         if (!_walked.count(key))
             _pending.push_back({key, path});
         break;
@@ -318,10 +325,12 @@ void Walker::directory(const Pending& pending) {
     }
     if (!volume) {
         if (h[0x10] != 0x75 && h[0x10] != 0x76)
-            problem(name + ": reserved header byte " + hex(h[0x10]) + ", not $75");
+            warning(Finding::Kind::Shape,
+                    name + ": reserved header byte " + hex(h[0x10]) + ", not $75");
         if (h[0x26] != kEntryLength)
             problem(name + ": parent entry length " + hex(h[0x26]));
         _parents[pending.key] = {LittleEndian::Read16(h, 0x23), h[0x25]};
+        _headerNames[pending.key] = headerName;
     }
     unsigned active = 0;
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -382,10 +391,11 @@ void Walker::bitmap(unsigned first) {
     }
     endLeak(_total);
     _report.leakedBlocks = leaks;
+    // Nothing allocates past the end: a reader steps over such bits.
     for (unsigned b = _total; b < count * 4096; ++b)
         if (isFree(b)) {
-            problem("the bit map marks block " + std::to_string(b) +
-                    " free, past the volume's end");
+            warning(Finding::Kind::Shape, "the bit map marks block " + std::to_string(b) +
+                                              " free, past the volume's end");
             break;
         }
 }
@@ -448,6 +458,11 @@ CheckReport Walker::run() {
                         std::to_string(parent->second.second) + " of block " +
                         std::to_string(parent->second.first) + ", not at its entry",
                     r.address);
+        // Readers go by the entry's name; a rename that stopped between its two writes leaves
+        // the header naming it otherwise.
+        if (match && _headerNames[key] != r.stored)
+            warning(Finding::Kind::Shape,
+                    "directory " + r.path + ": its header names it " + _headerNames[key]);
         const unsigned chain = _chainLength[key];
         if (chain == r.blocksUsed + 1)
             warning(Finding::Kind::ChainLonger,
@@ -487,7 +502,7 @@ CheckReport Check::Run(Device::BlockDevice& device) {
     return Walker(device).run();
 }
 
-int Check::Image(const char* path, std::FILE* out) {
+int Check::Image(const char* path, std::FILE* out, unsigned partition) {
     std::shared_ptr<Device::BlockDevice> device;
     try {
         device = Device::BlockDevice::Open(path, File::ReadOnly,
@@ -500,9 +515,49 @@ int Check::Image(const char* path, std::FILE* out) {
         std::fprintf(out, "%s: not a disk image of a supported kind\n", path);
         return 1;
     }
-    CheckReport report = Run(*device);
-    Print(path, report, out);
-    return report.sound() ? 0 : 1;
+    const Device::PartitionLayout layout = Device::PartitionTable::Read(*device);
+    if (layout.scheme == Device::FileSystem::None) {
+        // A device without a layout is its one partition.
+        if (partition > 1) {
+            std::fprintf(out, "%s: has no partition %u (it holds one volume)\n", path, partition);
+            return 1;
+        }
+        CheckReport report = Run(*device);
+        Print(path, report, out);
+        return report.sound() ? 0 : 1;
+    }
+    bool sound = true;
+    unsigned checked = 0;
+    for (const Device::Partition& p : layout.partitions) {
+        if (partition != 0 && p.number != partition)
+            continue;
+        const bool prodos =
+            std::any_of(p.findings.begin(), p.findings.end(), [](const auto& finding) {
+                return finding.fs == Device::FileSystem::ProDOS;
+            });
+        const std::string label = std::string(path) + " partition " + std::to_string(p.number);
+        std::shared_ptr<Device::BlockDevice> volume =
+            prodos ? Device::PartitionTable::Open(device, p) : nullptr;
+        if (!volume) {
+            if (partition != 0) {
+                std::fprintf(out, "%s: holds no ProDOS volume\n", label.c_str());
+                return 1;
+            }
+            continue;
+        }
+        ++checked;
+        CheckReport report = Run(*volume);
+        Print(label.c_str(), report, out);
+        sound = sound && report.sound();
+    }
+    if (checked == 0) {
+        if (partition != 0)
+            std::fprintf(out, "%s: has no partition %u\n", path, partition);
+        else
+            std::fprintf(out, "%s: no partition holds a ProDOS volume\n", path);
+        return 1;
+    }
+    return sound ? 0 : 1;
 }
 
 void Check::Print(const char* path, const CheckReport& report, std::FILE* out) {

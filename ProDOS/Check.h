@@ -11,13 +11,17 @@ class BlockDevice;
 
 namespace ProDOS {
 
-// One thing the check found. Problems make a volume unsound; warnings name what an
-// interrupted change leaves behind and ProDOS readers step over: blocks marked used that
-// nothing owns, a file count above the active entries, a directory chain longer than its
-// entry says, and two entries naming one file (a move between directories that did not end).
+// One thing the check found. Problems are what can lose or corrupt data: a block owned twice,
+// a pointer outside the volume, a chain that loops or does not link back, a used block marked
+// free, a count the writer would trust that is wrong. Warnings name what ProDOS readers and
+// the writer step over: what an interrupted change leaves behind (blocks marked used that
+// nothing owns, a file count one above the active entries, a directory chain one block longer
+// than its entry says, two entries of one file the engine marked as a move), and shapes real
+// writers make (an end of file past what the storage type reaches, a sparse first data block,
+// a subdirectory header that names it otherwise than its entry, and similar oddities).
 struct Finding {
     enum class Severity { Problem, Warning };
-    enum class Kind { Damage, LeakedBlock, CountAbove, ChainLonger, DuplicateEntry };
+    enum class Kind { Damage, LeakedBlock, CountAbove, ChainLonger, DuplicateEntry, Shape };
 
     Severity severity = Severity::Problem;
     Kind kind = Kind::Damage;
@@ -52,8 +56,9 @@ public:
     static CheckReport Run(Device::BlockDevice& device);
     // Opens the image read-only (container by name, then by contents), prints one line per
     // finding and a summary line to `out`, and returns 0 for a sound volume, 1 otherwise
-    // (also when the image cannot be opened).
-    static int Image(const char* path, std::FILE* out);
+    // (also when the image cannot be opened). An image with a partition map is checked in its
+    // ProDOS partitions: the 1-based `partition`, or every one when it is 0.
+    static int Image(const char* path, std::FILE* out, unsigned partition = 0);
     // The lines Image prints for a report: one per finding, then the summary.
     static void Print(const char* path, const CheckReport& report, std::FILE* out);
 };

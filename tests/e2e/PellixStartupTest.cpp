@@ -1,6 +1,7 @@
 // How pellix starts, mounts and stops: its command line, its failure statuses, the mount
 // directory it makes, and the ways it is unmounted.
 
+#include "support/DiskFixtures.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
 #include "tools/lib/ProDOSBuilder.h"
@@ -22,7 +23,7 @@ namespace {
 const std::string kUsage =
     std::string("pellix ") + Pellix::kVersion + "\n\nusage:\n" +
     "pellix [options] disk_image [mountpoint]\n"
-    "pellix --check disk_image\n"
+    "pellix --check [--partition=N] disk_image\n"
     "Options:\n"
     "  -d                debug\n"
     "  -f                stay in the foreground\n"
@@ -48,7 +49,8 @@ const std::string kUsage =
     "  -o opt1,opt2...   other mount parameters.\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n"
-    "  --check           check the volume's structure and exit (0: sound)\n";
+    "  --check           check the volume's structure and exit (0: sound); every ProDOS "
+    "partition, or the one --partition=N names\n";
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -362,5 +364,46 @@ TEST(PellixStartup, SignalsRightAfterMountingUnmountCleanly) {
         ASSERT_TRUE(m.mounted()) << m.stderrText();
         EXPECT_EQ(m.stop(signal), 0) << m.stderrText();
         EXPECT_FALSE(exists(m.path()));
+    }
+}
+
+// The check of a partitioned image: every ProDOS partition, each under its number, or the one
+// --partition names, before or after --check.
+TEST(PellixStartup, CheckGoesThroughThePartitions) {
+    TempDir dir;
+    Tools::ProDOSBuilder sound("Sound", 280);
+    sound.addFile("Hello", "Hello\r");
+    Tools::ProDOSBuilder damaged("Damaged", 280);
+    damaged.addFile("Hello", "Hello\r");
+    std::vector<uint8_t> bad = damaged.build();
+    bad[damaged.placement("Hello").entryAddress + 0x13] = 9; // blocks_used
+    const std::string image = dir.file("card.hdv");
+    const std::vector<uint8_t> bytes = apmImage({{"Apple_PRODOS", "One", sound.build()},
+                                                 {"Apple_HFS", "Mac", hfsVolume(280, "Mac")},
+                                                 {"Apple_PRODOS", "Three", bad}});
+    writeFile(image, bytes.data(), bytes.size());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines; // parts of lines that must be there
+    } cases[] = {
+        {{"--check", image},
+         1,
+         {"card.hdv partition 1: sound: ", "card.hdv partition 3: NOT sound: "}},
+        {{"--check", "--partition=1", image}, 0, {"card.hdv partition 1: sound: "}},
+        {{"--partition=3", "--check", image}, 1, {"card.hdv partition 3: NOT sound: "}},
+        {{"--check", image, "--partition=2"}, 1, {"card.hdv partition 2: holds no ProDOS volume"}},
+        {{"--check", "--partition=9", image}, 1, {"card.hdv: has no partition 9"}},
+        {{"--check", "--partition=x", image}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult r = runProgram("pellix", c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        if (c.lines.empty()) {
+            EXPECT_NE(r.err.find("pellix: "), std::string::npos) << r.err;
+        }
     }
 }

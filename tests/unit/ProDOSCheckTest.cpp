@@ -2,7 +2,9 @@
 // time: each kind of damage is named, and nothing else is.
 
 #include "Device/BlockDevice.h"
+#include "Device/PartitionTable.h"
 #include "ProDOS/Check.h"
+#include "support/Checkers.h"
 #include "support/MemoryDevice.h"
 #include "support/ProDOSSnapshot.h"
 #include "support/TestData.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -102,14 +105,18 @@ TEST(ProDOSCheck, NamesEachKindOfDamage) {
         {"a key pointer past the volume",
          [](Sample& s) { put16(s.image, s.entry("Seed") + 0x11, 5000); }, false,
          "key pointer 5000 is outside the volume", 2},
+        // Shapes real writers make, which readers and the writer handle: warnings.
         {"a seedling longer than a block", [](Sample& s) { s.image[s.entry("Seed") + 0x16] = 3; },
-         false, "past what storage type 1 reaches"},
+         true, "past what storage type 1 reaches"},
         {"a subdirectory that points at another entry",
          [](Sample& s) { s.image[size_t(s.key("Dir")) * 512 + 4 + 0x25] += 1; }, false,
          "header points at entry"},
         {"a subdirectory header without its $75",
-         [](Sample& s) { s.image[size_t(s.key("Dir")) * 512 + 4 + 0x10] = 0; }, false,
+         [](Sample& s) { s.image[size_t(s.key("Dir")) * 512 + 4 + 0x10] = 0; }, true,
          "reserved header byte $00"},
+        {"a subdirectory header that names it otherwise",
+         [](Sample& s) { s.image[size_t(s.key("Dir")) * 512 + 4 + 1] = 'E'; }, true,
+         "directory /DIR: its header names it EIR"},
         {"a storage type the check cannot follow",
          [](Sample& s) { s.image[s.entry("Seed")] = 0x44; }, false,
          "storage type $04 cannot be checked", 2},
@@ -132,7 +139,7 @@ TEST(ProDOSCheck, NamesEachKindOfDamage) {
          },
          true, "one more than its entry says"},
         {"the bit map frees a block past the volume",
-         [](Sample& s) { markFree(s.image, 300, true); }, false,
+         [](Sample& s) { markFree(s.image, 300, true); }, true,
          "marks block 300 free, past the volume's end"},
         {"a volume longer than its device",
          [](Sample& s) { put16(s.image, 2 * 512 + 4 + 0x25, 400); }, false,
@@ -170,38 +177,156 @@ TEST(ProDOSCheck, NamesEachKindOfDamage) {
     }
 }
 
-// A file whose first data block is sparse is what two well-known writers left behind: a
-// ProDOS DESTROY of it frees block 0. The check names it.
+// The sapling's first data block made a hole: given back, and no longer counted.
+void sparseFirst(Sample& s) {
+    const size_t index = size_t(s.key("Sapling")) * 512;
+    const unsigned first = s.image[index] | s.image[index + 256] << 8;
+    s.image[index] = s.image[index + 256] = 0;
+    s.image[s.entry("Sapling") + 0x13] -= 1;
+    markFree(s.image, first, true);
+}
+
+// A file whose first data block is sparse is what two well-known writers left behind: the
+// check names it, as a warning.
 TEST(ProDOSCheck, SparseFirstBlocks) {
     Sample s;
-    put16(s.image, size_t(s.key("Sapling")) * 512, 0);
-    s.image[size_t(s.key("Sapling")) * 512 + 256] = 0;
-    s.image[s.entry("Sapling") + 0x13] = 6;
-    const std::string all = testsupport::prodosFindings(*MemoryDevice::Make(s.image));
+    sparseFirst(s);
+    auto device = MemoryDevice::Make(s.image);
+    EXPECT_TRUE(ProDOS::Check::Run(*device).sound());
+    const std::string all = testsupport::prodosFindings(*device);
     EXPECT_NE(all.find("the first data block is sparse"), std::string::npos) << all;
 }
 
-// The shared images: the sound ones pass (blocks that DOS.MASTER volumes hold are named as
-// leaked, which is no problem), the damaged one is named for what is wrong with it.
-TEST(ProDOSCheck, RealImages) {
+// The verdict on each shape, as the independent check gives it: problems are what can lose or
+// corrupt data, the rest warnings.
+TEST(ProDOSCheck, VerdictsTable) {
+    const struct {
+        const char* what;
+        std::function<void(Sample&)> apply;
+        bool sound;
+    } cases[] = {
+        {"nothing odd", [](Sample&) {}, true},
+        {"an end of file past what a seedling reaches",
+         [](Sample& s) {
+             for (unsigned i = 0; i < 3; ++i)
+                 s.image[s.entry("Seed") + 0x15 + i] = 0xFF;
+         },
+         true},
+        {"a sparse first data block", sparseFirst, true},
+        {"a leaked block", [](Sample& s) { markFree(s.image, 200, false); }, true},
+        {"a subdirectory header that names it otherwise",
+         [](Sample& s) { s.image[size_t(s.key("Dir")) * 512 + 4 + 1] = 'E'; }, true},
+        {"a block owned twice",
+         [](Sample& s) { put16(s.image, s.entry("Seed") + 0x11, s.key("Dir/Inner")); }, false},
+        {"an index pointer outside the volume",
+         [](Sample& s) { s.image[size_t(s.key("Sapling")) * 512 + 256 + 1] = 0x40; }, false},
+        {"a directory chain that loops", [](Sample& s) { put16(s.image, 5 * 512 + 2, 2); }, false},
+        {"a used block marked free", [](Sample& s) { markFree(s.image, s.key("Seed"), true); },
+         false},
+        {"a wrong blocks_used", [](Sample& s) { s.image[s.entry("Sapling") + 0x13] = 9; }, false},
+        {"a file count far off", [](Sample& s) { s.image[2 * 512 + 4 + 0x21] = 9; }, false},
+    };
+    const bool independent = !testsupport::sharedTool("prodoscheck.py").empty();
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sample s;
+        c.apply(s);
+        auto device = MemoryDevice::Make(s.image);
+        EXPECT_EQ(ProDOS::Check::Run(*device).sound(), c.sound)
+            << testsupport::prodosFindings(*device);
+        if (!independent)
+            continue;
+        const std::string path = dir.file("case.po");
+        testsupport::writeFile(path, s.image.data(), s.image.size());
+        const testsupport::Json report = testsupport::prodosCheck(path, "po");
+        ASSERT_FALSE(report.isNull());
+        EXPECT_EQ(report["consistent"].asBool(), c.sound);
+    }
+    if (!independent)
+        GTEST_SKIP() << "independent checkers not found (../shared/tools, python3): verdicts "
+                        "checked against this table only";
+}
+
+// The image of one partition, in a file of its own, for the independent check.
+void savePartition(Device::BlockDevice& volume, const std::string& path) {
+    std::vector<uint8_t> bytes(size_t(volume.blocks()) * 512);
+    for (unsigned b = 0; b < volume.blocks(); ++b)
+        volume.read(b, bytes.data() + size_t(b) * 512);
+    testsupport::writeFile(path, bytes.data(), bytes.size());
+}
+
+// Every shared ProDOS volume, whole or a partition of a partitioned image: `pellix --check`
+// and the independent check give the same verdict, and the check of a partitioned image goes
+// through each of its ProDOS partitions.
+TEST(ProDOSCheck, VerdictsAgreeWithTheIndependentCheckOnEveryRealVolume) {
     PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_CHECKERS();
+    testsupport::TempDir dir;
+    unsigned volumes = 0, partitions = 0;
+    for (const testsupport::Json* e : testsupport::manifestEntries("fs", "other")) {
+        const std::string image = (*e)["image"].asString();
+        const std::string path = testsupport::testDataPath(image);
+        std::shared_ptr<Device::BlockDevice> device;
+        try {
+            device = Device::BlockDevice::Open(path.c_str(), File::ReadOnly,
+                                               Device::BlockDevice::ImageType(path.c_str(), 0));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!device)
+            continue;
+        const Device::PartitionLayout layout = Device::PartitionTable::Read(*device);
+        std::string wanted;
+        for (const Device::Partition& p : layout.partitions) {
+            const bool prodos =
+                std::any_of(p.findings.begin(), p.findings.end(),
+                            [](const auto& f) { return f.fs == Device::FileSystem::ProDOS; });
+            if (!prodos)
+                continue;
+            SCOPED_TRACE(image + " partition " + std::to_string(p.number));
+            auto volume = Device::PartitionTable::Open(device, p);
+            ASSERT_TRUE(volume);
+            const std::string part = dir.file("partition.po");
+            savePartition(*volume, part);
+            const testsupport::Json report = testsupport::prodosCheck(part, "po");
+            ASSERT_FALSE(report.isNull());
+            const bool sound = ProDOS::Check::Run(*volume).sound();
+            EXPECT_EQ(sound, report["consistent"].asBool()) << testsupport::prodosFindings(*volume);
+            wanted += ": " + std::string(sound ? "sound" : "NOT sound");
+            ++partitions;
+        }
+        if (wanted.empty())
+            continue;
+        int status = -1;
+        const std::string out = checkOutput(path, &status);
+        std::string verdicts;
+        for (size_t at = out.find(" partition "); at != std::string::npos;
+             at = out.find(" partition ", at + 1)) {
+            const size_t line = out.find('\n', at);
+            const std::string text = out.substr(at, line - at);
+            if (text.find(": sound: ") != std::string::npos)
+                verdicts += ": sound";
+            else if (text.find(": NOT sound: ") != std::string::npos)
+                verdicts += ": NOT sound";
+        }
+        EXPECT_EQ(verdicts, wanted) << out;
+    }
     for (const testsupport::Json* e : testsupport::manifestEntries("fs", "prodos")) {
         const std::string image = (*e)["image"].asString();
-        if (image.rfind("prodos/", 0) != 0)
-            continue;
         SCOPED_TRACE(image);
+        const std::string path = testsupport::testDataPath(image);
+        const testsupport::Json report =
+            testsupport::prodosCheck(path, (*e)["container"].asString());
+        ASSERT_FALSE(report.isNull());
         int status = -1;
-        std::string out = checkOutput(testsupport::testDataPath(image), &status);
-        const bool damaged = image == "prodos/sparse-first-block.po";
-        EXPECT_EQ(status, damaged ? 1 : 0) << out;
-        EXPECT_EQ(out.find("problem:") != std::string::npos, damaged) << out;
-        if (damaged) {
-            EXPECT_NE(out.find("/SPARSE (at 1067): the first data block is sparse"),
-                      std::string::npos)
-                << out;
-        }
-        EXPECT_NE(out.find(damaged ? ": NOT sound: " : ": sound: "), std::string::npos) << out;
+        const std::string out = checkOutput(path, &status);
+        EXPECT_EQ(status == 0, report["consistent"].asBool()) << out;
+        EXPECT_EQ(out.find("problem:") == std::string::npos, status == 0) << out;
+        ++volumes;
     }
+    EXPECT_GT(volumes, 10u);
+    EXPECT_GT(partitions, 0u);
 }
 
 TEST(ProDOSCheck, AnImageThatDoesNotOpen) {

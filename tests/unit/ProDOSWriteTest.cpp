@@ -959,6 +959,59 @@ TEST(ProDOSWrite, ALockedFileRefusesEveryChangeButItsAccess) {
     }
 }
 
+// The shapes the check warns of are served writable, and the writer handles them: an end of
+// file past what the storage type reaches reads as zeros past the data and is written, cut and
+// extended; a write into a sparse first data block gives it a block.
+TEST(ProDOSWrite, TheWarnedShapesAreWritable) {
+    ProDOSBuilder b("Test", 280);
+    b.addFile("Long", pattern(100));
+    b.addFile("Sparse", pattern(3000, 2));
+    std::vector<uint8_t> image = b.build();
+    const size_t longEntry = b.placement("Long").entryAddress;
+    for (unsigned i = 0; i < 3; ++i)
+        image[longEntry + 0x15 + i] = 0xFF;
+    const size_t index = size_t(b.placement("Sparse").keyPointer) * 512;
+    const unsigned first = image[index] | image[index + 256] << 8;
+    image[index] = image[index + 256] = 0;
+    image[b.placement("Sparse").entryAddress + 0x13] -= 1;
+    image[6 * 512 + first / 8] |= static_cast<uint8_t>(0x80u >> (first % 8));
+    auto device = MemoryDevice::Make(image, false);
+    ASSERT_NE(testsupport::prodosFindings(*device), "");
+    ASSERT_EQ(testsupport::prodosFindings(*device, true), "");
+    VolumeWriter w(device);
+    ASSERT_TRUE(w.writable());
+
+    const EntryInfo longer = *w.lookup(kRoot, "Long");
+    EXPECT_EQ(longer.dataEof, 0xFFFFFFu);
+    std::vector<uint8_t> tail(256, 1);
+    EXPECT_EQ(w.read(longer.address, 0, 0xFFFF00, tail.data(), tail.size()), 255u);
+    std::vector<uint8_t> zeros(255, 0);
+    zeros.push_back(1);
+    EXPECT_EQ(tail, zeros);
+    const std::vector<uint8_t> bytes = pattern(10, 3);
+    EXPECT_EQ(w.write(longer.address, 0, 600, bytes.data(), bytes.size()), bytes.size());
+    w.truncate(longer.address, 0, 700);
+    std::vector<uint8_t> expected = pattern(100);
+    expected.resize(600, 0);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    expected.resize(700, 0);
+    EXPECT_EQ(testsupport::prodosSnapshot(device)["LONG"].data, expected);
+    w.truncate(longer.address, 0, 50);
+    w.truncate(longer.address, 0, 3000);
+    expected.resize(50);
+    expected.resize(3000, 0);
+    EXPECT_EQ(testsupport::prodosSnapshot(device)["LONG"].data, expected);
+
+    const EntryInfo sparse = *w.lookup(kRoot, "Sparse");
+    EXPECT_EQ(w.write(sparse.address, 0, 10, bytes.data(), bytes.size()), bytes.size());
+    expected = pattern(3000, 2);
+    std::fill_n(expected.begin(), 512, 0);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + 10);
+    EXPECT_EQ(testsupport::prodosSnapshot(device)["SPARSE"].data, expected);
+    // Nothing is left to warn of but the block the hole left behind.
+    EXPECT_EQ(testsupport::prodosFindings(*device), "");
+}
+
 // What the open finds and does not repair: the volume is served read-only, the image untouched.
 TEST(ProDOSWrite, ADamagedVolumeIsServedReadOnly) {
     ProDOSBuilder b("Test", 280);
