@@ -59,17 +59,12 @@ CheckReport Check::Run(const Disk& disk) {
     std::map<std::string, unsigned> names;
     for (const FileEntry& file : disk.files()) {
         const std::string who = label(file);
-        unsigned used = 0;
-        for (const SectorAddress& a : file.listSectors()) {
+        for (const SectorAddress& a : file.listSectors())
             claim(a, who + " (list)");
-            ++used;
-        }
-        for (const SectorAddress& a : file.dataSectors()) {
-            if (a.isNull())
-                continue;
-            claim(a, who);
-            ++used;
-        }
+        for (const SectorAddress& a : file.dataSectors())
+            if (!a.isNull())
+                claim(a, who);
+        const unsigned used = file.sectorsUsed();
         if (file.error() == 0 && file.damage().empty() && used != file.storedSectorCount())
             report.warnings.push_back(who + ": its entry counts " +
                                       std::to_string(file.storedSectorCount()) +

@@ -162,10 +162,7 @@ FS::NodeInfo DOSVolume::info(FS::NodeId id) {
     if (file.error())
         throw Pellix::POSIXException("DOSVolume: File unreadable.", file.error());
     info.size = file.size();
-    uint64_t sectors = file.listSectors().size();
-    for (const SectorAddress& data : file.dataSectors())
-        sectors += !data.isNull();
-    info.blocks = blocksOf(sectors);
+    info.blocks = blocksOf(file.sectorsUsed());
     return info;
 }
 

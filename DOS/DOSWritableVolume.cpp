@@ -101,10 +101,7 @@ FS::NodeInfo DOSWritableVolume::describe(const FileEntry& file) {
     info.id = idOf(file);
     info.kind = FS::NodeKind::File;
     info.size = file.size();
-    uint64_t sectors = file.listSectors().size();
-    for (const SectorAddress& a : file.dataSectors())
-        sectors += !a.isNull();
-    info.blocks = (sectors + 1) / 2;
+    info.blocks = (uint64_t(file.sectorsUsed()) + 1) / 2;
     info.permissions = file.locked() ? 0444 : 0644;
     const auto modified = _modified.find(info.id);
     info.accessed = info.modified = info.changed =

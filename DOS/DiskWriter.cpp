@@ -38,12 +38,6 @@ unsigned listsFor(size_t dataSectors) {
         1, static_cast<unsigned>((dataSectors + kPairsPerList - 1) / kPairsPerList));
 }
 
-// The name as the catalog holds it: high bits set, padded with spaces to 30.
-void storeName(uint8_t* entry, std::string_view name) {
-    for (unsigned i = 0; i < FileEntry::kNameLength; ++i)
-        entry[kNameOffset + i] = i < name.size() ? static_cast<uint8_t>(name[i]) | 0x80 : 0xA0;
-}
-
 bool allZero(const uint8_t* bytes) {
     return std::all_of(bytes, bytes + kSectorSize, [](uint8_t b) { return b == 0; });
 }
@@ -235,7 +229,7 @@ EntryPlace DiskWriter::create(std::string_view name, uint8_t typeByte) {
             entry[0] = list.track;
             entry[1] = list.sector;
             entry[kTypeOffset] = typeByte;
-            storeName(entry, name);
+            FileEntry::StoreName(entry + kNameOffset, name);
             entry[kCountOffset] = 1;
         });
     } catch (...) {
@@ -418,7 +412,8 @@ void DiskWriter::rename(EntryPlace place, std::string_view name) {
     if (other && PlaceOf(*other) != place)
         fail(shown(name) + " exists", EEXIST);
     try {
-        changeEntry(place, [&](uint8_t* entry) { storeName(entry, name); });
+        changeEntry(place,
+                    [&](uint8_t* entry) { FileEntry::StoreName(entry + kNameOffset, name); });
     } catch (...) {
         reload();
         throw;

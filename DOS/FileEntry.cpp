@@ -17,10 +17,28 @@ FileEntry::FileEntry(const uint8_t* entry, SectorAddress catalog, unsigned index
     : _typeByte(entry[kTypeOffset]), _letter(LetterOf(_typeByte)), _list{entry[0], entry[1]},
       _storedSectors(entry[kCountOffset] | entry[kCountOffset + 1] << 8), _catalog(catalog),
       _index(index) {
+    _name = CleanName(entry + kNameOffset);
+}
+
+std::string FileEntry::CleanName(const uint8_t* field) {
+    std::string name;
     for (unsigned i = 0; i < kNameLength; ++i)
-        _name.push_back(static_cast<char>(entry[kNameOffset + i] & 0x7F));
-    while (!_name.empty() && _name.back() == ' ')
-        _name.pop_back();
+        name.push_back(static_cast<char>(field[i] & 0x7F));
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return name;
+}
+
+void FileEntry::StoreName(uint8_t* field, std::string_view name) {
+    for (unsigned i = 0; i < kNameLength; ++i)
+        field[i] = i < name.size() ? static_cast<uint8_t>(name[i]) | 0x80 : 0xA0;
+}
+
+unsigned FileEntry::sectorsUsed() const {
+    unsigned used = static_cast<unsigned>(_lists.size());
+    for (const SectorAddress& a : _data)
+        used += !a.isNull();
+    return used;
 }
 
 char FileEntry::LetterOf(uint8_t typeByte) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace DOS {
@@ -35,6 +36,11 @@ public:
     const std::string& name() const { return _name; }
     uint8_t typeByte() const { return _typeByte; }
     bool locked() const { return (_typeByte & 0x80) != 0; }
+    // A 30-byte name field as the reader shows it (high bits cleared, trailing spaces removed),
+    // and a name stored in one as DOS stores it (high bits set, padded with spaces); the name
+    // holds at most 30 bytes.
+    static std::string CleanName(const uint8_t* field);
+    static void StoreName(uint8_t* field, std::string_view name);
     // T, I, A, B, S, R, a or b: the highest of the seven low bits that is set, as the catalog
     // listing shows it (T when none is).
     char typeLetter() const { return _letter; }
@@ -67,6 +73,8 @@ public:
     const std::vector<SectorAddress>& dataSectors() const { return _data; }
     // The track/sector list sectors that were walked.
     const std::vector<SectorAddress>& listSectors() const { return _lists; }
+    // The sectors the file takes: its lists and its data sectors but holes.
+    unsigned sectorsUsed() const;
     uint64_t rawSize() const { return uint64_t(_data.size()) * 256; }
     // The length of what the file reads as, and where in the raw data it starts.
     uint64_t size() const { return _size; }

@@ -28,15 +28,6 @@ void writeSector(Device::BlockDevice& device, SectorAddress address, const uint8
     device.write(block, buffer);
 }
 
-std::string storedGreeting(const uint8_t* bytes) {
-    std::string name;
-    for (unsigned i = 0; i < FileEntry::kNameLength; ++i)
-        name.push_back(static_cast<char>(bytes[i] & 0x7F));
-    while (!name.empty() && name.back() == ' ')
-        name.pop_back();
-    return name;
-}
-
 } // namespace
 
 Format::SystemImage Format::ReadSystem(const std::shared_ptr<Device::BlockDevice>& device) {
@@ -61,7 +52,7 @@ Format::SystemImage Format::ReadSystem(const std::shared_ptr<Device::BlockDevice
     for (unsigned i = 0; i < FileEntry::kNameLength; ++i)
         name = name && greeting[i] >= 0xA0 && greeting[i] < 0xFF;
     if (name)
-        system.greeting = storedGreeting(greeting);
+        system.greeting = FileEntry::CleanName(greeting);
     return system;
 }
 
@@ -90,9 +81,7 @@ void Format::Volume(Device::BlockDevice& device, unsigned volumeNumber, unsigned
             std::memcpy(sector, system->sectors[i].data(), kSectorSize);
             const SectorAddress at{uint8_t(i / kSectorsPerTrack), uint8_t(i % kSectorsPerTrack)};
             if (greeting && at == kGreetingSector)
-                for (unsigned k = 0; k < FileEntry::kNameLength; ++k)
-                    sector[kGreetingOffset + k] =
-                        k < greeting->size() ? uint8_t((*greeting)[k]) | 0x80 : 0xA0;
+                FileEntry::StoreName(sector + kGreetingOffset, *greeting);
             writeSector(device, at, sector);
         }
     }
