@@ -4,10 +4,6 @@
 
 namespace DOS {
 
-DOSWritableFile::~DOSWritableFile() {
-    _volume.closed(_id);
-}
-
 uint64_t DOSWritableFile::size() const {
     return _volume.size(_id);
 }

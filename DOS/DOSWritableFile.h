@@ -9,11 +9,10 @@ namespace DOS {
 class DOSWritableVolume;
 
 // A file of a DOS volume that can change, open: each request asks the volume afresh, since
-// another opener may have changed the file meanwhile.
+// another opener may have changed the file meanwhile, or removed it (ENOENT then).
 class DOSWritableFile : public FS::OpenFile {
 public:
     DOSWritableFile(DOSWritableVolume& volume, FS::NodeId id) : _volume(volume), _id(id) {}
-    ~DOSWritableFile() override;
 
     uint64_t size() const override;
     void read(uint64_t offset, size_t size, FS::ReadResult& result) override;

@@ -181,16 +181,7 @@ std::unique_ptr<FS::OpenFile> DOSWritableVolume::open(FS::NodeId id) {
     const FileEntry& file = fileOf(id);
     if (file.error())
         fail("file " + shown(file.name()) + " is unreadable", file.error());
-    auto opened = std::make_unique<DOSWritableFile>(*this, id);
-    ++_opened[id];
-    return opened;
-}
-
-void DOSWritableVolume::closed(FS::NodeId id) noexcept {
-    Lock hold(_lock);
-    auto open = _opened.find(id);
-    if (open != _opened.end() && --open->second == 0)
-        _opened.erase(open);
+    return std::make_unique<DOSWritableFile>(*this, id);
 }
 
 std::vector<std::string> DOSWritableVolume::attributeNames(FS::NodeId id) {
@@ -310,11 +301,9 @@ void DOSWritableVolume::unlink(FS::NodeId parent, std::string_view name) {
     const FileEntry* file = find(parent, name);
     if (!file)
         fail("no " + shown(name), ENOENT);
+    // DOS frees a file's sectors with its entry. An opener of the file goes on naming it by
+    // its number, which no file has any more: it gets ENOENT, never the sectors' next owner.
     const FS::NodeId id = idOf(*file);
-    // DOS frees a file's sectors with its entry: an open one would go on reading and writing
-    // whatever the sectors hold next.
-    if (_opened.count(id))
-        fail(shown(file->name()) + " is open", EBUSY);
     const FS::NodeId place = DOSVolume::IdOf(*file);
     _writer->remove(DiskWriter::PlaceOf(*file));
     ++_removed[place];
@@ -337,12 +326,8 @@ void DOSWritableVolume::rename(FS::NodeId parent, std::string_view name, FS::Nod
     const FileEntry* replaced = _writer->find(target.name);
     if (replaced && DiskWriter::PlaceOf(*replaced) == DiskWriter::PlaceOf(*moving))
         replaced = nullptr;
-    if (replaced) {
-        if (replaced->locked())
-            fail(shown(replaced->name()) + " is locked", EPERM);
-        if (_opened.count(idOf(*replaced)))
-            fail(shown(replaced->name()) + " is open", EBUSY);
-    }
+    if (replaced && replaced->locked())
+        fail(shown(replaced->name()) + " is locked", EPERM);
     // New types, and the contents stored for them, are checked before anything changes.
     const uint8_t bits = target.typeBits.value_or(moving->typeByte() & ~kLockBit);
     const unsigned address = addressFor(bits, target.auxType, moving->loadAddress());

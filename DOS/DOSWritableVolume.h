@@ -72,7 +72,6 @@ public:
     size_t read(FS::NodeId id, uint64_t offset, void* buffer, size_t size);
     size_t write(FS::NodeId id, uint64_t offset, const void* data, size_t size);
     uint64_t size(FS::NodeId id);
-    void closed(FS::NodeId id) noexcept;
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
@@ -95,7 +94,6 @@ private:
     std::unique_ptr<DiskWriter> _writer;
     const time_t _mounted;
     std::unordered_map<FS::NodeId, unsigned> _removed; // place id -> files removed from it
-    std::unordered_map<FS::NodeId, unsigned> _opened;
     std::unordered_map<FS::NodeId, time_t> _modified;
     std::shared_ptr<const FS::Directory> _listing;
 };

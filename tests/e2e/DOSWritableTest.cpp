@@ -84,12 +84,10 @@ void expectCopied(const std::string& dir) {
     EXPECT_EQ(xattr(dir + "/NOTES", "dos.FileType"), "T");
 }
 
-// What the independent reader lists of the two files.
-void expectOracleReads(const std::string& image, const std::string& container) {
-    const Json listing = oracleListing(image, container);
-    ASSERT_FALSE(listing.isNull()) << image << ": oracle.py printed no listing";
+// The two files among those the independent reader lists.
+void expectListed(const Json& files) {
     unsigned found = 0;
-    for (const Json& f : listing["files"].items()) {
+    for (const Json& f : files.items()) {
         const std::string path = f["path"].asString();
         if (path == "GAME") {
             ++found;
@@ -102,7 +100,13 @@ void expectOracleReads(const std::string& image, const std::string& container) {
             EXPECT_EQ(f["sha256"].asString(), sha256Hex(kText));
         }
     }
-    EXPECT_EQ(found, 2u) << image;
+    EXPECT_EQ(found, 2u);
+}
+
+void expectOracleReads(const std::string& image, const std::string& container) {
+    const Json listing = oracleListing(image, container);
+    ASSERT_FALSE(listing.isNull()) << image << ": oracle.py printed no listing";
+    expectListed(listing["files"]);
 }
 
 } // namespace
@@ -145,6 +149,69 @@ TEST(DOSWritable, SharedImagesTakeAProgramAndATextAndKeepTheirFiles) {
         EXPECT_EQ(again.unmount(), 0);
     }
     EXPECT_GT(tried, 0u);
+}
+
+// Each volume of a shared disk of several takes the two files through --partition, or is
+// refused untouched when its check finds problems; the independent reader then finds them on
+// that volume and every other file of every volume as the manifest lists it.
+TEST(DOSWritable, EachVolumeOfASharedDiskOfSeveral) {
+    PELLIX_REQUIRE_TESTDATA();
+    PELLIX_REQUIRE_FUSE();
+    PELLIX_REQUIRE_CHECKERS();
+    unsigned written = 0;
+    for (const Json* image : manifestEntries("fs", "dos33")) {
+        if (!image->has("dos_volumes"))
+            continue;
+        const std::string name = (*image)["image"].asString();
+        const std::string container = (*image)["container"].asString();
+        const Json& volumes = (*image)["dos_volumes"];
+        for (size_t v = 0; v < volumes.size(); ++v) {
+            SCOPED_TRACE(name + " volume " + std::to_string(v + 1));
+            TempDir dir;
+            const std::string copy = dir.file(name.substr(name.find_last_of('/') + 1));
+            const std::string original = readFile(testDataPath(name));
+            writeFile(copy, original);
+            const int free = volumes[v]["dos_free_sectors"].asInt();
+            Mount::Options options = writable();
+            options.args.push_back("--partition=" + std::to_string(v + 1));
+            {
+                Mount m("pellix_dos", copy, options);
+                if (!m.mounted()) {
+                    EXPECT_NE(m.stderrText().find("problems"), std::string::npos) << m.stderrText();
+                    EXPECT_TRUE(readFile(copy) == original);
+                    continue;
+                }
+                // The two files take 27 sectors and two entries: a fuller volume refuses the
+                // program whole (or its catalog the file), and gets back what an empty file took.
+                if (free < 27) {
+                    EXPECT_EQ(writeAll(m.file("GAME"), kProgram), ENOSPC);
+                    ::unlink(m.file("GAME").c_str());
+                } else {
+                    copyIn(m);
+                }
+                EXPECT_EQ(m.unmount(), 0);
+            }
+            ++written;
+            const Json listing = oracleListing(copy, container);
+            ASSERT_FALSE(listing.isNull());
+            for (size_t w = 0; w < volumes.size(); ++w) {
+                const Json& now = listing["dos_volumes"][w]["files"];
+                if (w == v && free >= 27) {
+                    expectListed(now);
+                } else if (w == v) {
+                    EXPECT_EQ(listing["dos_volumes"][w]["free_sectors"].asInt(), free);
+                }
+                for (const Json& f : volumes[w]["files"].items()) {
+                    bool same = false;
+                    for (const Json& g : now.items())
+                        same = same || (g["path"].asString() == f["path"].asString() &&
+                                        g["sha256"].asString() == f["sha256"].asString());
+                    EXPECT_TRUE(same) << "volume " << w + 1 << ": " << f["path"].asString();
+                }
+            }
+        }
+    }
+    EXPECT_GT(written, 0u);
 }
 
 // What a writable mount refuses it answers with the errno a Linux user expects, and the

@@ -179,14 +179,10 @@ TEST(DOSWritableVolume, WhatDOSCannotHoldIsRefusedWithNothingChanged) {
         EXPECT_EQ(errnoOf(c.change), c.error) << c.what;
         EXPECT_TRUE(f.device->bytes() == before) << c.what;
     }
-    {
-        auto open = f.volume->open(f.id("NOTES"));
-        EXPECT_EQ(errnoOf([&] { f.volume->unlink(FS::kRootId, "NOTES"); }), EBUSY);
-    }
     EXPECT_TRUE(f.sound());
 }
 
-TEST(DOSWritableVolume, LocksNodesAndRemovals) {
+TEST(DOSWritableVolume, LocksNumbersAndRemovals) {
     Fixture f;
     f.put("FILE", "one");
     const FS::NodeId first = f.id("FILE");
@@ -205,6 +201,15 @@ TEST(DOSWritableVolume, LocksNodesAndRemovals) {
     f.volume->rename(FS::kRootId, "AGAIN", FS::kRootId, "NOTES");
     EXPECT_EQ(f.readBack("NOTES"), "two");
     EXPECT_FALSE(f.volume->lookup(FS::kRootId, "AGAIN"));
+    {
+        auto open = f.volume->open(f.id("NOTES"));
+        // Removed while open, the file answers its opener ENOENT, whatever takes its sectors.
+        f.volume->unlink(FS::kRootId, "NOTES");
+        f.put("TAKER", std::string(2000, 't'));
+        FS::ReadResult result;
+        EXPECT_EQ(errnoOf([&] { open->read(0, 10, result); }), ENOENT);
+        EXPECT_EQ(errnoOf([&] { open->write(0, "x", 1); }), ENOENT);
+    }
     EXPECT_TRUE(f.sound());
 }
 
