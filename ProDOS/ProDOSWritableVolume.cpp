@@ -305,6 +305,9 @@ void ProDOSWritableVolume::removeResourceFork(FS::NodeId id, unsigned address) {
     if (_opened.count(id | kForkBit))
         fail("the resource fork is open", EBUSY);
     _writer->removeResourceFork(address);
+    // A file made from its fork half no longer waits for its data half: without the fork it is
+    // a plain file, found under its typed data name.
+    _made.erase(id & ~kForkBit);
 }
 
 std::vector<std::string> ProDOSWritableVolume::attributeNames(FS::NodeId id) {

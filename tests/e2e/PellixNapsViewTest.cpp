@@ -389,6 +389,27 @@ TEST(PellixNapsView, HalvesOfAFileMadeReadOnlyBothArrive) {
 // out r--r--r--) and copied with cp -r and cp -a into blank writable NAPS mounts, reads back
 // through a read-only NAPS view as the tree: the same names (so types, aux types and forks),
 // contents and modes (locked files).
+// A file made from its fork half whose fork is then removed is a plain file: listed under a name
+// that opens, so that removing its directory works.
+TEST(PellixNapsView, AFileMadeFromItsForkKeepsANameThatOpensWhenTheForkGoes) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("naps.po");
+    Tools::ProDOSBuilder("Naps", 280).write(image);
+    Mount m("pellix", image, withArgs({"-d", "-w", "-o", "naps"}));
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    ASSERT_EQ(::mkdir(m.file("Dir").c_str(), 0755), 0);
+    ASSERT_EQ(create(m.file("Dir/F#060000r"), "fork"), 0);
+    ASSERT_EQ(::unlink(m.file("Dir/F#060000r").c_str()), 0);
+    int error = 0;
+    const std::vector<std::string> names = entryNames(readDirectory(m.file("Dir"), 4096, &error));
+    ASSERT_EQ(names, std::vector<std::string>{"F#060000"});
+    EXPECT_EQ(readFile(m.file("Dir/F#060000")), "");
+    EXPECT_EQ(shell("rm -r " + quoted(m.file("Dir"))), 0);
+    EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    checkVolume(image);
+}
+
 TEST(PellixNapsView, SharedImagesCopiedBackIntoAWritableView) {
     PELLIX_REQUIRE_FUSE();
     PELLIX_REQUIRE_TESTDATA();

@@ -551,6 +551,28 @@ TEST(PellixWritableCopy, CopiedOffAndBackKeepsLocksAndMissingDates) {
     }
 }
 
+// -d traces every change with what it was asked: the node, the name, the mode, the size.
+TEST(PellixWritableTrace, EveryChangeIsTracedWithItsArguments) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("trace.po");
+    makeBlank(image, 280);
+    Mount m("pellix", image, writable());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    ASSERT_EQ(::mkdir(m.file("DIR").c_str(), 0755), 0);
+    writeFile(m.file("DIR/NOTES"), std::string(1000, 'n'));
+    ASSERT_EQ(::truncate(m.file("DIR/NOTES").c_str(), 10), 0);
+    ASSERT_EQ(::setxattr(m.file("DIR/NOTES").c_str(), "prodos.FileType", "\x04", 1, 0), 0);
+    ASSERT_EQ(::rename(m.file("DIR/NOTES").c_str(), m.file("KEPT").c_str()), 0);
+    ASSERT_EQ(::unlink(m.file("KEPT").c_str()), 0);
+    ASSERT_EQ(::rmdir(m.file("DIR").c_str()), 0);
+    const std::string log = m.stderrText();
+    for (const char* line : {"mkdir: 1 DIR 755", "create: ", " NOTES 100644", "write: ", " 1000 0",
+                             "setattr: ", " size 10 ", "setxattr: ", "prodos.FileType 1",
+                             "rename: ", " NOTES 1 KEPT", "unlink: 1 KEPT", "rmdir: 1 DIR"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 // Filled in the middle of a copy: ENOSPC, and the files before it intact.
 TEST(PellixWritableFull, VolumeFullInTheMiddleOfACopy) {
     PELLIX_REQUIRE_FUSE();
