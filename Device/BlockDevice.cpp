@@ -296,6 +296,21 @@ std::shared_ptr<BlockDevice> BlockDevice::Create(const char* path, const char* v
     return container->create(path, blocks, name.c_str());
 }
 
+std::shared_ptr<BlockDevice> BlockDevice::OpenImage(const char* path, File::FileFlags flags) {
+    std::shared_ptr<BlockDevice> device;
+    try {
+        device = Open(path, flags, ImageType(path, 0));
+    } catch (const Pellix::Exception& e) {
+        // No errno: the file is there, but the container its name or contents chose refused it.
+        if (e.error() != 0)
+            throw Pellix::POSIXException(
+                std::string("cannot be opened (") + std::strerror(e.error()) + ")", e.error());
+    }
+    if (!device)
+        throw Pellix::POSIXException("not a disk image of a kind pellix reads", EINVAL);
+    return device;
+}
+
 std::string filename(const std::string& path) {
     size_t start = 0, dot = 0;
     for (size_t i = 0; i < path.size(); ++i) {

@@ -65,6 +65,11 @@ public:
                                              unsigned type);
     static std::shared_ptr<BlockDevice> Create(const char* path, const char* volumeName,
                                                unsigned blocks, unsigned type);
+    // Open for the commands that name an image on their command line: the container by the
+    // name, then by the contents. Never null: a POSIXException whose message a user can read,
+    // "not a disk image of a kind pellix reads" (EINVAL) when no container takes the file, or
+    // "cannot be opened (...)" with the system's answer.
+    static std::shared_ptr<BlockDevice> OpenImage(const char* path, File::FileFlags flags);
 
 protected:
     BlockDevice() = default;

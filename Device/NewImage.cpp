@@ -40,7 +40,7 @@ void lockOut(const File& file, const std::string& what) {
 
 } // namespace
 
-NewImage::NewImage(const std::string& path, bool force) : _path(path), _force(force) {
+NewImage::NewImage(const std::string& path, bool force) : _path(path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT)

@@ -49,7 +49,6 @@ public:
 private:
     std::string _path;
     std::string _temporary;
-    bool _force;
     bool _exists = false;
     bool _blockDevice = false;
     bool _created = false;

@@ -111,13 +111,17 @@ void Format::Volume(Device::BlockDevice& device, const std::string& name, unsign
     device.sync();
 }
 
+bool Format::IsVolume(Device::BlockDevice& device) {
+    if (device.blocks() <= 2)
+        return false;
+    uint8_t block[kBlock];
+    device.read(2, block);
+    return LittleEndian::Read16(block, 0) == 0 && (block[4] >> 4) == kVolumeHeader;
+}
+
 Format::SystemDisk Format::ReadSystem(std::shared_ptr<Device::BlockDevice> source,
                                       const std::vector<std::string>& systemFiles) {
-    uint8_t header[kBlock];
-    if (source->blocks() <= 2)
-        fail("not a ProDOS volume (too small)", EINVAL);
-    source->read(2, header);
-    if ((header[4] >> 4) != kVolumeHeader)
+    if (!IsVolume(*source))
         fail("not a ProDOS volume (no volume directory in block 2)", EINVAL);
     VolumeWriter volume(source);
     if (!volume.openingCheck().sound())

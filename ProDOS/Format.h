@@ -32,6 +32,10 @@ public:
     static void Volume(Device::BlockDevice& device, const std::string& name, unsigned blocks,
                        time_t now);
 
+    // Whether block 2 begins a volume directory (no previous block, the volume header's
+    // storage type): what tells a ProDOS volume from anything else, before it is checked.
+    static bool IsVolume(Device::BlockDevice& device);
+
     // What a bootable ProDOS disk carries, read from one: its boot blocks and system files.
     struct SystemDisk {
         unsigned char bootBlocks[1024];

@@ -2,10 +2,10 @@
 // file system's checker, and repairs what needs no guess.
 
 #include "Device/BlockDevice.h"
-#include "Endian/Endian.h"
 #include "Pellix/Exception.h"
 #include "Pellix/Version.h"
 #include "ProDOS/Check.h"
+#include "ProDOS/Format.h"
 #include "ProDOS/Repair.h"
 
 #include <cerrno>
@@ -66,14 +66,6 @@ bool inUse(const std::string& image, File& held) {
     return ::flock(held.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool isProDOS(Device::BlockDevice& device) {
-    if (device.blocks() <= 2)
-        return false;
-    unsigned char block[Device::kBlockSize];
-    device.read(2, block);
-    return (block[4] >> 4) == 0xF && LittleEndian::Read16(block, 0) == 0;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -121,18 +113,12 @@ int main(int argc, char* argv[]) {
         const bool writable = !mounted && mode != 'n' && ::access(image.c_str(), W_OK) == 0;
         std::shared_ptr<Device::BlockDevice> device;
         try {
-            device = Device::BlockDevice::Open(image.c_str(),
-                                               writable ? File::ReadWrite : File::ReadOnly,
-                                               Device::BlockDevice::ImageType(image.c_str(), 0));
+            device = Device::BlockDevice::OpenImage(image.c_str(),
+                                                    writable ? File::ReadWrite : File::ReadOnly);
         } catch (const Pellix::Exception& e) {
-            // No errno: the file is there, but no container takes it.
-            if (e.error() == 0)
-                return fail(image, "not a disk image of a kind pellix reads");
-            return fail(image, std::string("cannot be opened: ") + std::strerror(e.error()));
+            return fail(image, e.what());
         }
-        if (!device)
-            return fail(image, "not a disk image of a kind pellix reads");
-        if (!isProDOS(*device))
+        if (!ProDOS::Format::IsVolume(*device))
             return fail(image, "not a ProDOS volume (no volume directory in block 2)");
         const bool repair = writable && !device->readOnly();
         if (mode == 'y' && !repair)

@@ -139,20 +139,9 @@ int main(int argc, char* argv[]) {
         // Everything is checked, and the system disk read, before anything is made.
         Pascal::Format::SystemDisk system;
         if (!bootFrom.empty()) {
-            std::shared_ptr<Device::BlockDevice> source;
             try {
-                source =
-                    Device::BlockDevice::Open(bootFrom.c_str(), File::ReadOnly,
-                                              Device::BlockDevice::ImageType(bootFrom.c_str(), 0));
-            } catch (const Pellix::Exception& e) {
-                if (e.error() == 0)
-                    return refuse(bootFrom, "not a disk image of a kind pellix reads");
-                return refuse(bootFrom, e);
-            }
-            if (!source)
-                return refuse(bootFrom, "not a disk image of a kind pellix reads");
-            try {
-                system = Pascal::Format::ReadSystem(source, systemFiles);
+                system = Pascal::Format::ReadSystem(
+                    Device::BlockDevice::OpenImage(bootFrom.c_str(), File::ReadOnly), systemFiles);
             } catch (const Pellix::Exception& e) {
                 return refuse(bootFrom, e);
             }

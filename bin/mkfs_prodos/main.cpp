@@ -152,21 +152,9 @@ int main(int argc, char* argv[]) {
         }
         ProDOS::Format::SystemDisk system;
         if (!bootFrom.empty()) {
-            std::shared_ptr<Device::BlockDevice> source;
             try {
-                source =
-                    Device::BlockDevice::Open(bootFrom.c_str(), File::ReadOnly,
-                                              Device::BlockDevice::ImageType(bootFrom.c_str(), 0));
-            } catch (const Pellix::Exception& e) {
-                // No errno: the file is there, but no container takes it.
-                if (e.error() == 0)
-                    return refuse(bootFrom, "not a disk image of a kind pellix reads");
-                return refuse(bootFrom, e);
-            }
-            if (!source)
-                return refuse(bootFrom, "not a disk image of a kind pellix reads");
-            try {
-                system = ProDOS::Format::ReadSystem(source, systemFiles);
+                system = ProDOS::Format::ReadSystem(
+                    Device::BlockDevice::OpenImage(bootFrom.c_str(), File::ReadOnly), systemFiles);
             } catch (const Pellix::Exception& e) {
                 return refuse(bootFrom, e);
             }

@@ -126,7 +126,7 @@ TEST(FsckProDOS, UsageAndOperationalErrors) {
         {{"-x", dir.file("zeros.po")}, 16, "usage"},
         {{"-n", "-y", dir.file("zeros.po")}, 16, "exclude each other"},
         {{dir.file("zeros.po"), dir.file("zeros.po")}, 16, "usage"},
-        {{dir.file("missing.po")}, 8, "missing.po: cannot be opened: No such file or directory"},
+        {{dir.file("missing.po")}, 8, "missing.po: cannot be opened (No such file or directory)"},
         {{dir.file("zeros.po")}, 8, "not a ProDOS volume"},
         {{dir.file("text.po")}, 8, "not a disk image"},
         {{dir.path()}, 8, "cannot be opened"},
