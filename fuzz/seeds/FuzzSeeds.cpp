@@ -361,10 +361,12 @@ int main(int argc, char** argv) {
 #endif
     if (argc == 3)
         realImages(seeds, argv[2]);
-    // The volume changes start from the same volumes; their script is read from the end.
+    // The volume changes and the repair start from the same volumes; the changes read their
+    // script from the end.
     std::error_code ec;
     fs::copy(out / "fuzz_pascal", out / "fuzz_pascal_write", fs::copy_options::recursive, ec);
     fs::copy(out / "fuzz_prodos", out / "fuzz_prodos_write", fs::copy_options::recursive, ec);
+    fs::copy(out / "fuzz_prodos", out / "fuzz_prodos_repair", fs::copy_options::recursive, ec);
     fs::remove_all(scratch);
     std::printf("fuzz_seeds: %u seeds in %s\n", seeds.count(), out.c_str());
     return 0;

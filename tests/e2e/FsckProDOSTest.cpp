@@ -139,6 +139,32 @@ TEST(FsckProDOS, UsageAndOperationalErrors) {
     EXPECT_EQ(runProgram("fsck.prodos", {"--help"}).status, 0);
 }
 
+// A repair killed at any moment leaves a volume with no problem, which the next repair ends.
+TEST(FsckProDOS, KilledAnywhereLeavesASoundVolume) {
+    TempDir dir;
+    const std::string image = dir.file("big.po");
+    ASSERT_EQ(runProgram("mkfs.prodos", {"-s", "32m", image}).status, 0);
+    std::string damaged = readFile(image);
+    // Leaks in every block of the bit map, and a file count one high.
+    for (unsigned b = 0; b < 16; ++b)
+        damaged[(6 + b) * 512 + 300] = 0;
+    damaged[2 * 512 + 4 + 0x21] += 1;
+    for (const char* delay :
+         {"0", "0.001", "0.002", "0.003", "0.005", "0.008", "0.012", "0.02", "0.04", "0.08"}) {
+        SCOPED_TRACE(std::string("killed after ") + delay + " s");
+        writeFile(image, damaged);
+        const int killed = shell("timeout -s KILL " + std::string(delay) + " " +
+                                 quoted(binaryDir() + "/fsck.prodos") + " -y " + quoted(image) +
+                                 " >/dev/null 2>&1");
+        EXPECT_TRUE(killed == 137 || killed == 1) << killed;
+        const RunResult left = runProgram("pellix", {"--check", image});
+        EXPECT_EQ(left.status, 0) << left.out;
+        const RunResult finished = runProgram("fsck.prodos", {"-y", image});
+        EXPECT_TRUE(finished.status == 0 || finished.status == 1) << finished.out;
+        EXPECT_EQ(runProgram("fsck.prodos", {"-n", image}).status, 0);
+    }
+}
+
 TEST(FsckProDOS, EverySharedImage) {
     PELLIX_REQUIRE_TESTDATA();
     PELLIX_REQUIRE_CHECKERS();
