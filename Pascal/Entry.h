@@ -13,6 +13,9 @@ class VolumeEntry;
 constexpr unsigned kDirectoryStart = 1024; // byte address of entry 0, the volume header
 constexpr unsigned kEntrySize = 26;
 constexpr unsigned kTextKind = 3;
+constexpr unsigned kCodeKind = 2;
+constexpr unsigned kDataKind = 5;
+constexpr unsigned kLastKind = 8; // the secure directory; 0 is an untyped file
 
 // What the volume header and a file entry have in common: a run of blocks and a kind.
 class Entry : public std::enable_shared_from_this<Entry> {

@@ -63,6 +63,10 @@ unsigned plainRun(const uint8_t* p, unsigned n) {
     return i;
 }
 
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw Pellix::POSIXException("Pascal: " + what, error);
+}
+
 constexpr unsigned kBlock = Device::kBlockSize;
 constexpr unsigned kPage = 2 * kBlock;
 constexpr unsigned kLongestRun = 223; // 32 + 223 is the largest count byte
@@ -96,7 +100,7 @@ std::shared_ptr<FileEntry> FileEntry::Open(const void* bytes) {
 std::shared_ptr<FileEntry> FileEntry::Create(const char* name, unsigned kind) {
     unsigned length = ValidName(name);
     if (!length)
-        throw Pellix::Exception("FileEntry::FileEntry: Invalid file name.");
+        throw Pellix::POSIXException("FileEntry::FileEntry: Invalid file name.", EINVAL);
     auto entry = std::make_shared<FileEntry>(Key());
     entry->_nameLength = length;
     storeUpperName(entry->_name, name, length);
@@ -143,11 +147,7 @@ unsigned FileEntry::read(uint8_t* buffer, unsigned size, unsigned offset) {
 }
 
 unsigned FileEntry::dataRead(uint8_t* buffer, unsigned size, unsigned offset) {
-    auto volume = _parent.lock();
-    if (!volume) {
-        errno = EROFS;
-        return 0;
-    }
+    auto volume = liveVolume();
     unsigned block = _firstBlock + offset / kBlock;
     unsigned within = offset % kBlock;
     unsigned done = 0;
@@ -173,11 +173,7 @@ unsigned FileEntry::dataRead(uint8_t* buffer, unsigned size, unsigned offset) {
 }
 
 unsigned FileEntry::textReadPage(unsigned block, uint8_t* raw) {
-    auto volume = _parent.lock();
-    if (!volume) {
-        errno = EROFS;
-        return 0;
-    }
+    auto volume = liveVolume();
     volume->readBlock(block, raw);
     if (block + 1 == _lastBlock)
         return usedInLastBlock();
@@ -314,9 +310,11 @@ void FileEntry::dropTextCache() {
 }
 
 void FileEntry::setFileKind(unsigned kind) {
+    if (kind > kLastKind)
+        fail(std::to_string(kind) + " is not a Pascal file kind", EINVAL);
     auto volume = _parent.lock();
-    if (volume && volume->readOnly())
-        throw Pellix::POSIXException("FileEntry::setFileKind: Read-only volume.", EROFS);
+    if (volume)
+        volume->checkWritable();
     _fileKind = kind;
     dropTextCache();
     if (volume)
@@ -326,18 +324,34 @@ void FileEntry::setFileKind(unsigned kind) {
 void FileEntry::setName(const char* name) {
     unsigned length = ValidName(name);
     if (!length)
-        throw Pellix::ProDOSException("FileEntry::setName: Invalid file name.", 64);
+        throw Pellix::POSIXException("FileEntry::setName: Invalid file name.", EINVAL);
     _nameLength = length;
     storeUpperName(_name, name, length);
 }
 
+std::shared_ptr<VolumeEntry> FileEntry::liveVolume() const {
+    auto volume = _parent.lock();
+    if (!volume)
+        fail(std::string("'") + name() + "' is no longer on a volume", EIO);
+    return volume;
+}
+
 std::shared_ptr<VolumeEntry> FileEntry::writableVolume() {
     auto volume = _parent.lock();
-    if (!volume || volume->readOnly()) {
-        errno = EROFS;
-        return {};
-    }
+    if (!volume)
+        fail(std::string("'") + name() + "' is no longer on a volume", EROFS);
+    volume->checkWritable();
     return volume;
+}
+
+void FileEntry::CheckName(const char* name) {
+    if (ValidName(name))
+        return;
+    if (name && std::strlen(name) > kMaxNameLength)
+        fail(std::string("'") + name + "' is longer than " + std::to_string(kMaxNameLength) +
+                 " characters",
+             ENAMETOOLONG);
+    fail(std::string("'") + (name ? name : "") + "' is not a name Pascal can hold", EINVAL);
 }
 
 void FileEntry::zeroRange(VolumeEntry& volume, unsigned from, unsigned to) {
@@ -357,22 +371,20 @@ void FileEntry::zeroRange(VolumeEntry& volume, unsigned from, unsigned to) {
 
 int FileEntry::write(const uint8_t* data, unsigned size, unsigned offset) {
     auto volume = writableVolume();
-    if (!volume)
-        return -1;
-    if (_fileKind == kTextKind) {
-        errno = EINVAL; // text is written whole, through a TextWriter
-        return -1;
-    }
+    if (_fileKind == kTextKind)
+        fail(std::string("'") + name() + "' is text, written whole through a TextWriter", EINVAL);
     if (size == 0)
         return 0; // as for POSIX files: no change, not even past the end
     uint64_t old = dataFileSize();
     uint64_t end = std::max(uint64_t(offset) + size, old);
-    if (end > _maxFileSize) {
-        errno = ENOSPC;
-        return -1;
-    }
-    if (offset > old && truncateCommon(offset) < 0)
-        return -1;
+    if (end > _maxFileSize)
+        fail(std::string("no room for '") + name() + "' to grow to " + std::to_string(end) +
+                 " bytes",
+             ENOSPC);
+    // The data first, in ascending order, then the entry: a write cut short leaves the old
+    // bytes with a prefix of the new ones over them, and the old size.
+    if (offset > old)
+        zeroRange(*volume, static_cast<unsigned>(old), offset);
     unsigned block = _firstBlock + offset / kBlock;
     unsigned within = offset % kBlock;
     unsigned done = 0;
@@ -397,46 +409,48 @@ int FileEntry::write(const uint8_t* data, unsigned size, unsigned offset) {
 
 int FileEntry::write(const TextWriter& text) {
     auto volume = writableVolume();
-    if (!volume)
-        return -1;
-    if (_fileKind != kTextKind) {
-        errno = EINVAL;
-        return -1;
+    if (_fileKind != kTextKind)
+        fail(std::string("'") + name() + "' is not a text file", EINVAL);
+    // Whole pages only, as the p-System reads them: a half page is padded with zeros.
+    const unsigned n = (text.blocks() + 1) / 2 * 2;
+    if (uint64_t(n) * kBlock > _maxFileSize)
+        fail(std::string("no room for '") + name() + "' to hold " + std::to_string(n) +
+                 " blocks of text",
+             ENOSPC);
+    // Blocks that are already what they should be are not written again: appending to a text
+    // rewrites only its last page and what follows.
+    static const uint8_t kZero[kBlock] = {};
+    uint8_t current[kBlock];
+    for (unsigned i = 0; i < n; ++i) {
+        const uint8_t* block = text.data(i) ? text.data(i) : kZero;
+        if (_firstBlock + i < _lastBlock) {
+            volume->readBlock(_firstBlock + i, current);
+            if (std::memcmp(current, block, kBlock) == 0)
+                continue;
+        }
+        volume->writeBlock(_firstBlock + i, block);
     }
-    unsigned n = text.blocks();
-    if (uint64_t(n) * kBlock > _maxFileSize) {
-        errno = ENOSPC;
-        return -1;
-    }
-    for (unsigned i = 0; i < n; ++i)
-        volume->writeBlock(_firstBlock + i, text.data(i));
     _modification = Date::Today();
     setFileSize(n * kBlock);
     dropTextCache();
     volume->writeEntry(this);
-    volume->sync();
     return static_cast<int>(n * kBlock);
 }
 
 int FileEntry::truncate(unsigned size) {
     auto volume = writableVolume();
-    if (!volume)
-        return -1;
     if (size == fileSize())
         return 0;
     if (_fileKind == kTextKind) {
-        if (size != 0) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (size != 0)
+            fail(std::string("'") + name() + "' is text: it can only be emptied", EINVAL);
         // An emptied text file keeps its header page and no text page, so that it reads as
         // empty text here and wherever it is opened next.
-        if (truncateCommon(kPage) < 0)
-            return -1;
+        truncateCommon(kPage);
         _pageSizes.emplace();
         _textSize = 0;
-    } else if (truncateCommon(size) < 0) {
-        return -1;
+    } else {
+        truncateCommon(size);
     }
     _modification = Date::Today();
     volume->writeEntry(this);
@@ -445,18 +459,16 @@ int FileEntry::truncate(unsigned size) {
 
 int FileEntry::truncateCommon(unsigned size) {
     auto volume = writableVolume();
-    if (!volume)
-        return -1;
     // The raw run is resized, whatever the kind: a text file's decoded size says nothing
     // about where its blocks end.
     unsigned old = dataFileSize();
     if (size == old)
         return 0;
     if (size > old) {
-        if (size > _maxFileSize) {
-            errno = ENOSPC;
-            return -1;
-        }
+        if (size > _maxFileSize)
+            fail(std::string("no room for '") + name() + "' to grow to " + std::to_string(size) +
+                     " bytes",
+                 ENOSPC);
         zeroRange(*volume, old, size);
     }
     // Shrinking leaves the blocks past the new end as they are; they become free space.

@@ -26,6 +26,8 @@ public:
     static std::shared_ptr<FileEntry> Create(const char* name, unsigned kind);
 
     static unsigned ValidName(const char* name) { return Entry::ValidName(name, kMaxNameLength); }
+    // Throws EINVAL for a name Pascal cannot hold, ENAMETOOLONG for one that is too long.
+    static void CheckName(const char* name);
 
     // Only this class makes entries (through Open and Create); the key keeps it so while
     // letting make_shared reach the constructor.
@@ -49,14 +51,17 @@ public:
     unsigned dataFileSize() const;
     unsigned textFileSize();
 
-    // Copies up to size bytes from offset; returns how many, 0 at or past the end, and 0 with
-    // errno EROFS when the volume is gone.
+    // Copies up to size bytes from offset; returns how many, 0 at or past the end. EIO when
+    // the entry is no longer on a volume, or a block cannot be read.
     unsigned read(uint8_t* buffer, unsigned size, unsigned offset);
 
-    // Writing reports failure the POSIX way: -1 with errno set, and nothing changed.
+    // Writing reports a failure as a Pellix::POSIXException (EROFS for an entry no longer on a
+    // writable volume, EINVAL, ENOSPC, EIO), with nothing changed but, for a device that
+    // failed half-way, a prefix of the data.
     // Writes bytes into a data file, growing it up to maxFileSize; returns size.
     int write(const uint8_t* data, unsigned size, unsigned offset);
-    // Replaces the whole contents of a text file; returns the bytes written (blocks x 512).
+    // Replaces the whole contents of a text file, in whole pages; returns the bytes the run
+    // now holds (blocks x 512).
     int write(const TextWriter& text);
     // Sets the size; a text file can only be emptied.
     int truncate(unsigned size);
@@ -90,7 +95,9 @@ private:
     // Bytes used in the last block, as far as a block can hold them.
     unsigned usedInLastBlock() const { return _lastByte < 512 ? _lastByte : 512; }
     void dropTextCache();
-    // The volume, or null with errno EROFS when it is gone or cannot be written.
+    // The volume; EIO when the entry is on none.
+    std::shared_ptr<VolumeEntry> liveVolume() const;
+    // The volume, which can be written: EROFS when it is gone or read-only.
     std::shared_ptr<VolumeEntry> writableVolume();
     // Zeroes the raw bytes [from, to) of the run through the volume.
     void zeroRange(VolumeEntry& volume, unsigned from, unsigned to);

@@ -41,8 +41,8 @@ void PascalOpenFile::read(uint64_t offset, size_t size, FS::ReadResult& result) 
         uint8_t* buffer = result.scratch(count);
         const unsigned done = _file->read(buffer, count, offset32);
         result.add(buffer, std::min(done, count));
-    } catch (const Pellix::POSIXException&) {
-        throw;
+    } catch (const Pellix::POSIXException& e) {
+        throw Pellix::POSIXException(_label + ": " + e.what(), e.error());
     } catch (const Pellix::Exception& e) {
         throw Pellix::Exception(_label + ": " + e.what(), e.error());
     }

@@ -121,8 +121,8 @@ uint64_t PascalVolume::sizeOf(const Node& file) {
     std::lock_guard<std::mutex> guard(*_lock);
     try {
         return file.file->fileSize();
-    } catch (const Pellix::POSIXException&) {
-        throw;
+    } catch (const Pellix::POSIXException& e) {
+        throw Pellix::POSIXException(file.label + ": " + e.what(), e.error());
     } catch (const Pellix::Exception& e) {
         throw Pellix::Exception(file.label + ": " + e.what(), e.error());
     }

@@ -44,6 +44,34 @@ void TextWriter::writeLine(const char* text, unsigned length) {
     }
     if (line.size() > kPageSize)
         throw Pellix::Exception("TextWriter::writeLine: String is too long.");
+    append(line);
+}
+
+TextWriter::TextWriter(std::string_view text) : TextWriter() {
+    const size_t bad = text.find_first_of(std::string_view("\0\r\x10", 3));
+    if (bad != std::string_view::npos)
+        throw Pellix::POSIXException("Pascal: a text file cannot hold the byte " +
+                                         std::to_string(static_cast<unsigned char>(text[bad])) +
+                                         " at " + std::to_string(bad),
+                                     EINVAL);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        const bool ended = end != std::string_view::npos;
+        std::string line(text.substr(at, ended ? end - at : std::string_view::npos));
+        if (ended)
+            line += '\r';
+        FileEntry::Compress(line);
+        if (line.size() > kPageSize)
+            throw Pellix::POSIXException("Pascal: the line at " + std::to_string(at) +
+                                             " is longer than a text page holds",
+                                         EINVAL);
+        append(line);
+        at = ended ? end + 1 : text.size();
+    }
+}
+
+void TextWriter::append(std::string& line) {
     // A line never spans two pages.
     if (_used + line.size() > kPageSize) {
         _pages.push_back(std::move(_current));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace Pascal {
@@ -14,6 +16,10 @@ public:
     static constexpr unsigned kPageSize = 1024;
 
     TextWriter();
+    // Plain text as a reader of the file shows it: lines ended by LF, the last one perhaps not
+    // ended (it is stored without its CR, and reads back so). EINVAL for what the format cannot
+    // hold as it is: NUL, CR or DLE, and a line longer than a page.
+    explicit TextWriter(std::string_view text);
     TextWriter(const TextWriter&) = delete;
     TextWriter& operator=(const TextWriter&) = delete;
     ~TextWriter();
@@ -30,6 +36,10 @@ public:
     const uint8_t* data(unsigned index) const;
 
 private:
+    // Stores one line (a CR already at its end when it has one); throws, leaving the writer
+    // unchanged, when it does not fit in a page.
+    void append(std::string& line);
+
     std::vector<std::unique_ptr<uint8_t[]>> _pages;
     unsigned _used;
     std::unique_ptr<uint8_t[]> _current;

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace Pascal {
@@ -18,11 +19,18 @@ namespace Pascal {
 namespace {
 
 constexpr unsigned kBlock = Device::kBlockSize;
-constexpr int kBadPathSyntax = 64;
-constexpr int kDirectoryError = 81;
-constexpr int kDamagedBitMap = 90; // what krunch answers for an impossible layout
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw Pellix::POSIXException("Pascal: " + what, error);
+}
+
 constexpr unsigned kNewDirectoryEnd = 6;
 constexpr unsigned kMaxVolumeBlocks = 65535; // the header's size field is 16 bits
+
+// Directory order: by first block, a file without blocks before one that starts where it is.
+bool byRun(const std::shared_ptr<FileEntry>& a, const std::shared_ptr<FileEntry>& b) {
+    return a->firstBlock() != b->firstBlock() ? a->firstBlock() < b->firstBlock()
+                                              : a->lastBlock() < b->lastBlock();
+}
 
 } // namespace
 
@@ -37,7 +45,7 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device)
       _device(std::move(device)) {
     _cache = Device::BlockCache::Create(_device);
     if (!_cache)
-        throw Pellix::Exception("VolumeEntry::VolumeEntry: No device.");
+        throw Pellix::POSIXException("VolumeEntry::VolumeEntry: No device.", EINVAL);
     _entryAddress = kDirectoryStart;
 
     uint8_t header[kBlock];
@@ -50,7 +58,7 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device)
             return true;
         });
     if (!problem.empty())
-        throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: " + problem, kDirectoryError);
+        throw Pellix::POSIXException("VolumeEntry::VolumeEntry: " + problem, EIO);
     init(header);
 
     // Only the blocks that hold entries are read.
@@ -82,14 +90,13 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device, const char
     : _nameLength(0), _name{}, _volumeBlocks(0), _fileCount(0), _accessTime(0), _inodeGenerator(1),
       _device(std::move(device)) {
     if (!_device)
-        throw Pellix::Exception("VolumeEntry::VolumeEntry: No device.");
+        throw Pellix::POSIXException("VolumeEntry::VolumeEntry: No device.", EINVAL);
     unsigned size = std::min(_device->blocks(), kMaxVolumeBlocks);
     if (size < kNewDirectoryEnd)
-        throw Pellix::Exception("VolumeEntry::VolumeEntry: device too small.");
+        throw Pellix::POSIXException("VolumeEntry::VolumeEntry: device too small.", ENOSPC);
     unsigned length = ValidName(name);
     if (!length)
-        throw Pellix::ProDOSException("VolumeEntry::VolumeEntry: Invalid volume name.",
-                                      kBadPathSyntax);
+        throw Pellix::POSIXException("VolumeEntry::VolumeEntry: Invalid volume name.", EINVAL);
     // Refused before the cache is made: a mapped read-only image faults on the first write.
     if (_device->readOnly())
         throw Pellix::POSIXException("VolumeEntry::VolumeEntry: Read-only device.", EROFS);
@@ -106,9 +113,10 @@ VolumeEntry::VolumeEntry(std::shared_ptr<Device::BlockDevice> device, const char
     _entryAddress = kDirectoryStart;
 
     _cache = Device::BlockCache::Create(_device);
-    for (unsigned block = 2; block < kNewDirectoryEnd; ++block)
-        _cache->zeroBlock(block);
-    writeEntry();
+    uint8_t region[(kNewDirectoryEnd - 2) * kBlock] = {};
+    LittleEndian::IOBuffer header(region, kEntrySize);
+    writeDirectoryEntry(&header);
+    writeBlocks(region, 2, kNewDirectoryEnd - 2);
     sync();
 }
 
@@ -118,7 +126,7 @@ void VolumeEntry::init(const void* bytes) {
     Entry::init(bytes);
     _nameLength = LittleEndian::Read8(bytes, 6);
     if (_nameLength > kMaxNameLength)
-        throw Pellix::ProDOSException("VolumeEntry::init: invalid name length", kBadPathSyntax);
+        throw Pellix::POSIXException("VolumeEntry::init: invalid name length", EIO);
     std::memset(_name, 0, sizeof _name);
     std::memcpy(_name, static_cast<const uint8_t*>(bytes) + 7, _nameLength);
     _volumeBlocks = LittleEndian::Read16(bytes, 14);
@@ -226,27 +234,52 @@ unsigned VolumeEntry::maxContiguousBlocks() const {
 }
 
 void VolumeEntry::readBlock(unsigned block, void* buffer) {
-    _cache->read(block, buffer);
+    try {
+        _cache->read(block, buffer);
+    } catch (const std::exception& e) {
+        fail("cannot read block " + std::to_string(block) + ": " + e.what(), EIO);
+    }
 }
 
 void VolumeEntry::writeBlock(unsigned block, const void* buffer) {
-    _cache->write(block, buffer);
+    if (_failed)
+        fail("an earlier write failed; no more changes", EIO);
+    if (readOnly())
+        fail("the volume is read-only", EROFS);
+    // Every write is in the image when it returns, so that the order of the writes is the order
+    // in which they survive a killed process.
+    try {
+        if (block >= _cache->blocks())
+            throw Pellix::Exception("past the end of the device");
+        void* data = _cache->acquire(block);
+        std::memcpy(data, buffer, kBlock);
+        _cache->release(block, Device::BlockCache::kBlockCommitNow);
+    } catch (const std::exception& e) {
+        _failed = true;
+        fail("cannot write block " + std::to_string(block) + ": " + e.what(), EIO);
+    }
 }
 
 std::unique_ptr<uint8_t[]> VolumeEntry::readBlocks(unsigned first, unsigned count) {
     auto buffer = std::make_unique<uint8_t[]>(size_t(count) * kBlock);
-    _cache->read(first, count, buffer.get());
+    readBlocks(first, count, buffer.get());
     return buffer;
 }
 
 void VolumeEntry::readBlocks(unsigned first, unsigned count, void* buffer) {
-    _cache->read(first, count, buffer);
+    try {
+        _cache->read(first, count, buffer);
+    } catch (const std::exception& e) {
+        fail("cannot read blocks " + std::to_string(first) + "+" + std::to_string(count) + ": " +
+                 e.what(),
+             EIO);
+    }
 }
 
 void VolumeEntry::writeBlocks(const void* buffer, unsigned first, unsigned count) {
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     for (unsigned i = 0; i < count; ++i)
-        _cache->write(first + i, bytes + size_t(i) * kBlock);
+        writeBlock(first + i, bytes + size_t(i) * kBlock);
 }
 
 void* VolumeEntry::loadBlock(unsigned block) {
@@ -258,7 +291,12 @@ void VolumeEntry::unloadBlock(unsigned block, bool dirty) {
 }
 
 void VolumeEntry::sync() {
-    _cache->sync();
+    try {
+        _cache->sync();
+    } catch (const std::exception& e) {
+        _failed = true;
+        fail(std::string("cannot sync: ") + e.what(), EIO);
+    }
 }
 
 std::unique_ptr<uint8_t[]> VolumeEntry::readDirectoryHeader() {
@@ -266,37 +304,76 @@ std::unique_ptr<uint8_t[]> VolumeEntry::readDirectoryHeader() {
 }
 
 void VolumeEntry::writeDirectoryHeader(const void* buffer) {
-    writeBlocks(buffer, 2, directoryBlocks());
+    // Only the blocks that differ, one after another with nothing in between: the directory
+    // region lies in the first 4 KiB of every image, the piece a killed process leaves whole.
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    auto now = readDirectoryHeader();
+    unsigned first = directoryBlocks(), last = 0;
+    for (unsigned i = 0; i < directoryBlocks(); ++i)
+        if (std::memcmp(now.get() + size_t(i) * kBlock, bytes + size_t(i) * kBlock, kBlock)) {
+            first = std::min(first, i);
+            last = i + 1;
+        }
+    if (first < last)
+        writeBlocks(bytes + size_t(first) * kBlock, 2 + first, last - first);
 }
 
 void VolumeEntry::writeEntry() {
-    if (readOnly())
-        throw Pellix::POSIXException("VolumeEntry::writeEntry: Read-only volume.", EROFS);
+    checkWritable();
     uint8_t block[kBlock];
     readBlock(2, block);
-    LittleEndian::IOBuffer buffer(block, kBlock);
+    LittleEndian::IOBuffer buffer(block, kEntrySize);
     writeDirectoryEntry(&buffer);
     writeBlock(2, block);
 }
 
 void VolumeEntry::writeEntry(FileEntry* file) {
+    checkWritable();
+    if (file->_parent.lock().get() != this)
+        fail(std::string("'") + file->name() + "' is no longer on the volume", EROFS);
+    commit({file});
+}
+
+void VolumeEntry::checkWritable() const {
     if (readOnly())
-        throw Pellix::POSIXException("VolumeEntry::writeEntry: Read-only volume.", EROFS);
-    unsigned address = file->entryAddress();
-    unsigned block = address / kBlock;
-    unsigned offset = address % kBlock;
-    if (block == (address + kEntrySize - 1) / kBlock) {
-        uint8_t data[kBlock];
-        readBlock(block, data);
-        LittleEndian::IOBuffer buffer(data + offset, kEntrySize);
-        file->writeDirectoryEntry(&buffer);
-        writeBlock(block, data);
-    } else {
-        auto data = readBlocks(block, 2);
-        LittleEndian::IOBuffer buffer(data.get() + offset, kEntrySize);
-        file->writeDirectoryEntry(&buffer);
-        writeBlocks(data.get(), block, 2);
+        fail("the volume is read-only", EROFS);
+    if (_failed)
+        fail("an earlier write failed; no more changes", EIO);
+}
+
+void VolumeEntry::commit(std::initializer_list<const FileEntry*> changed,
+                         const std::shared_ptr<FileEntry>& removed) {
+    // A region of one block or less has no slots of its own: nothing is written there.
+    if (fileCapacity() == 0)
+        fail("the directory has no room for entries", EIO);
+    auto old = readDirectoryHeader();
+    const size_t size = size_t(directoryBlocks()) * kBlock;
+    auto region = std::make_unique<uint8_t[]>(size);
+    std::memcpy(region.get(), old.get(), size);
+    // Slots past the files are zero; bytes past the last slot stay as they were.
+    const size_t slots = size_t(kMaxFiles + 1) * kEntrySize;
+    std::memset(region.get(), 0, std::min(size, slots));
+    // Of the header, only the file count changes; its other bytes stay as they were.
+    std::memcpy(region.get(), old.get(), kEntrySize);
+    LittleEndian::Write16(region.get(), 16, static_cast<uint16_t>(_fileCount));
+    for (size_t k = 0; k < _files.size(); ++k) {
+        FileEntry* file = _files[k].get();
+        uint8_t* slot = region.get() + kEntrySize * (k + 1);
+        const size_t from = file->_entryAddress - kDirectoryStart;
+        const bool fresh = std::find(changed.begin(), changed.end(), file) != changed.end() ||
+                           file->_entryAddress == 0 || from + kEntrySize > size;
+        if (fresh) {
+            LittleEndian::IOBuffer record(slot, kEntrySize);
+            file->writeDirectoryEntry(&record);
+        } else {
+            std::memcpy(slot, old.get() + from, kEntrySize);
+        }
     }
+    writeDirectoryHeader(region.get());
+    renumber();
+    calcMaxFileSize();
+    if (removed)
+        removed->_parent.reset(); // its slot now belongs to another file
 }
 
 } // namespace Pascal
@@ -304,198 +381,159 @@ void VolumeEntry::writeEntry(FileEntry* file) {
 namespace Pascal {
 
 std::shared_ptr<FileEntry> VolumeEntry::create(const char* name, unsigned blocks) {
-    if (readOnly()) {
-        errno = EROFS;
-        return {};
-    }
-    if (_fileCount >= fileCapacity()) {
-        errno = ENOSPC;
-        return {};
-    }
-    if (!FileEntry::ValidName(name)) {
-        errno = EINVAL;
-        return {};
-    }
-    if (indexByName(name) >= 0) {
-        errno = EEXIST;
-        return {};
-    }
+    checkWritable();
+    if (_fileCount >= fileCapacity())
+        fail("the directory is full (" + std::to_string(fileCapacity()) + " files)", ENOSPC);
+    FileEntry::CheckName(name);
+    if (indexByName(name) >= 0)
+        fail(std::string("'") + name + "' exists", EEXIST);
 
     // First fit in directory order; the file takes at least one block.
     unsigned want = std::max(blocks, 1u);
-    unsigned end = _lastBlock;
+    unsigned first = freeRun(want, 0, 0);
+    if (first >= _volumeBlocks)
+        fail("no free run of " + std::to_string(want) + " blocks", ENOSPC);
     size_t index = 0;
-    unsigned gap = 0;
-    for (; index < _files.size(); ++index) {
-        unsigned first = _files[index]->_firstBlock;
-        if (first > end && first - end >= want) {
-            gap = first - end;
-            break;
-        }
-        end = _files[index]->_lastBlock;
-    }
-    bool append = index == _files.size();
-    if (append) {
-        if (_volumeBlocks <= end || _volumeBlocks - end < want) {
-            errno = ENOSPC;
-            return {};
-        }
-        gap = _volumeBlocks - end;
-    }
+    while (index < _files.size() && _files[index]->_firstBlock <= first)
+        ++index;
 
     auto file = FileEntry::Create(name, 0);
-    file->_firstBlock = end;
-    file->_lastBlock = end + 1;
+    file->_firstBlock = first;
+    file->_lastBlock = first + 1;
     file->_lastByte = 0;
-    file->_maxFileSize = gap * kBlock;
     file->_parent = thisPointer();
-    // Read before anything changes, so that a failing read leaves the volume as it was.
-    std::unique_ptr<uint8_t[]> directory;
-    if (!append)
-        directory = readDirectoryHeader();
-
+    file->_entryAddress = 0;
     _files.insert(_files.begin() + static_cast<std::ptrdiff_t>(index), file);
     ++_fileCount;
-    file->setInode(++_inodeGenerator);
-    renumber();
-    // The file before the new one can no longer grow past its end.
-    calcMaxFileSize();
-
-    if (append) {
-        writeEntry(file.get());
-        writeEntry();
-    } else {
-        uint8_t* region = directory.get();
-        size_t slot = kEntrySize * (index + 1);
-        std::memmove(region + slot + kEntrySize, region + slot,
-                     kEntrySize * (_fileCount - 1 - index));
-        LittleEndian::IOBuffer header(region, kEntrySize);
-        writeDirectoryEntry(&header);
-        LittleEndian::IOBuffer record(region + slot, kEntrySize);
-        file->writeDirectoryEntry(&record);
-        writeDirectoryHeader(region);
+    try {
+        commit({file.get()});
+    } catch (...) {
+        _files.erase(_files.begin() + static_cast<std::ptrdiff_t>(index));
+        --_fileCount;
+        renumber();
+        throw;
     }
-    sync();
+    file->setInode(++_inodeGenerator);
     return file;
 }
 
-void VolumeEntry::remove(unsigned index) {
-    auto directory = readDirectoryHeader();
-    std::shared_ptr<FileEntry> file = _files[index];
-    _files.erase(_files.begin() + index);
-    --_fileCount;
-    renumber();
-    // The file before it inherits its room.
-    calcMaxFileSize();
-
-    uint8_t* region = directory.get();
-    size_t slot = kEntrySize * (index + 1);
-    std::memmove(region + slot, region + slot + kEntrySize, kEntrySize * (_fileCount - index));
-    std::memset(region + kEntrySize * (_fileCount + 1), 0, kEntrySize);
-    LittleEndian::IOBuffer header(region, kEntrySize);
-    writeDirectoryEntry(&header);
-    writeDirectoryHeader(region);
-    // Its slot now belongs to another file: a holder of the entry must never write it there.
-    file->_parent.reset();
+unsigned VolumeEntry::freeRun(unsigned blocks, unsigned avoidFirst, unsigned avoidLast) const {
+    unsigned end = _lastBlock;
+    auto fits = [&](unsigned from, unsigned to) -> unsigned {
+        // The part of [from, to) below the avoided run, else the part above it.
+        if (to > from && std::min(to, avoidFirst) >= from + blocks)
+            return from;
+        const unsigned above = std::max(from, avoidLast);
+        if (to > above && to - above >= blocks)
+            return above;
+        return _volumeBlocks;
+    };
+    for (const auto& file : _files) {
+        if (file->_firstBlock > end) {
+            unsigned at = fits(end, file->_firstBlock);
+            if (at < _volumeBlocks)
+                return at;
+        }
+        end = std::max(end, file->_lastBlock);
+    }
+    return _volumeBlocks > end ? fits(end, _volumeBlocks) : _volumeBlocks;
 }
 
-int VolumeEntry::changeableIndex(const char* name, bool renames, const char* newName) const {
-    if (readOnly()) {
-        errno = EROFS;
-        return -1;
-    }
+unsigned VolumeEntry::changeableIndex(const char* name, const char* newName) const {
+    checkWritable();
     int index = indexByName(name);
-    if (index < 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (renames && !FileEntry::ValidName(newName)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // A directory that ends at its header has no slot to change.
-    if (fileCapacity() == 0) {
-        errno = EIO;
-        return -1;
-    }
-    return index;
+    if (index < 0)
+        fail(std::string("no file '") + (name ? name : "") + "'", ENOENT);
+    if (newName)
+        FileEntry::CheckName(newName);
+    if (fileCapacity() == 0)
+        fail("the directory has no room for entries", EIO);
+    return static_cast<unsigned>(index);
 }
 
 int VolumeEntry::unlink(const char* name) {
-    int index = changeableIndex(name, false, nullptr);
-    if (index < 0)
-        return -1;
-    remove(static_cast<unsigned>(index));
-    sync();
+    unsigned index = changeableIndex(name, nullptr);
+    std::shared_ptr<FileEntry> file = _files[index];
+    _files.erase(_files.begin() + index);
+    --_fileCount;
+    commit({}, file);
     return 0;
 }
 
 int VolumeEntry::rename(const char* oldName, const char* newName) {
-    int index = changeableIndex(oldName, true, newName);
-    if (index < 0)
-        return -1;
+    if (!newName)
+        FileEntry::CheckName(newName);
+    unsigned index = changeableIndex(oldName, newName);
     std::shared_ptr<FileEntry> file = _files[index];
     int other = indexByName(newName);
+    std::shared_ptr<FileEntry> replaced;
     if (other >= 0 && _files[other] != file)
-        remove(static_cast<unsigned>(other));
+        replaced = _files[other];
+    // The replaced file goes in the same write of the directory as the new name comes.
     file->setName(newName);
-    writeEntry(file.get());
-    sync();
+    if (replaced) {
+        _files.erase(_files.begin() + other);
+        --_fileCount;
+    }
+    commit({file.get()}, replaced);
     return 0;
 }
 
 int VolumeEntry::copy(const char* oldName, const char* newName) {
-    int index = changeableIndex(oldName, true, newName);
-    if (index < 0)
-        return -1;
+    if (!newName)
+        FileEntry::CheckName(newName);
+    unsigned index = changeableIndex(oldName, newName);
     std::shared_ptr<FileEntry> source = _files[index];
-    unsigned n = source->blocks();
-    // Room for a new target (one block at least) is checked before a too small target is
-    // removed, so a copy that cannot be placed leaves the target as it was.
-    unsigned want = std::max(n, 1u);
+    const unsigned n = source->blocks();
+    const unsigned want = std::max(n, 1u);
     int targetIndex = indexByName(newName);
-    std::shared_ptr<FileEntry> target;
-    if (targetIndex >= 0)
-        target = _files[targetIndex];
-    if (target && target->_maxFileSize < uint64_t(n) * kBlock) {
-        if (maxContiguousBlocks() < want) {
-            errno = ENOSPC;
-            return -1;
-        }
-        // A second file of that name (a damaged directory) would make the create below fail
-        // after the first was removed.
-        for (size_t k = targetIndex + 1; k < _files.size(); ++k)
-            if (::strcasecmp(_files[k]->name(), newName) == 0) {
-                errno = EEXIST;
-                return -1;
-            }
-        remove(static_cast<unsigned>(targetIndex));
-        target.reset();
-    }
-    if (!target) {
-        if (maxContiguousBlocks() < want) {
-            errno = ENOSPC;
-            return -1;
-        }
-        target = create(newName, n);
-        if (!target)
-            return -1;
-    }
-
-    target->_fileKind = source->_fileKind;
-    target->_lastByte = source->_lastByte;
-    target->_lastBlock = target->_firstBlock + n;
-    target->_modification = Date::Today();
-    target->dropTextCache();
-    if (target != source) {
+    std::shared_ptr<FileEntry> target = targetIndex >= 0 ? _files[targetIndex] : nullptr;
+    if (target == source)
+        return 0;
+    if (target && target->_maxFileSize >= uint64_t(n) * kBlock) {
+        // In place: the data, then the entry.
         uint8_t buffer[kBlock];
         for (unsigned i = 0; i < n; ++i) {
             readBlock(source->_firstBlock + i, buffer);
             writeBlock(target->_firstBlock + i, buffer);
         }
+        target->_fileKind = source->_fileKind;
+        target->_lastByte = source->_lastByte;
+        target->_lastBlock = target->_firstBlock + n;
+        target->_modification = Date::Today();
+        target->dropTextCache();
+        commit({target.get()});
+        return 0;
     }
-    writeEntry(target.get());
-    sync();
+    if (!target && _fileCount >= fileCapacity())
+        fail("the directory is full (" + std::to_string(fileCapacity()) + " files)", ENOSPC);
+    // A new run: the copy is written into free space, then one write of the directory gives it
+    // its entry and takes away the target it replaces.
+    const unsigned first = freeRun(want, 0, 0);
+    if (first >= _volumeBlocks)
+        fail("no free run of " + std::to_string(want) + " blocks", ENOSPC);
+    uint8_t buffer[kBlock];
+    for (unsigned i = 0; i < n; ++i) {
+        readBlock(source->_firstBlock + i, buffer);
+        writeBlock(first + i, buffer);
+    }
+    auto made = FileEntry::Create(newName, source->_fileKind);
+    made->_firstBlock = first;
+    made->_lastBlock = first + want;
+    made->_lastByte = n ? source->_lastByte : 0;
+    made->_parent = thisPointer();
+    made->_entryAddress = 0;
+    if (target) {
+        _files.erase(_files.begin() + targetIndex);
+        --_fileCount;
+    }
+    size_t at = 0;
+    while (at < _files.size() && _files[at]->_firstBlock <= first)
+        ++at;
+    _files.insert(_files.begin() + static_cast<std::ptrdiff_t>(at), made);
+    ++_fileCount;
+    commit({made.get()}, target);
+    made->setInode(++_inodeGenerator);
     return 0;
 }
 
@@ -509,53 +547,99 @@ bool VolumeEntry::canKrunch() const {
     return false;
 }
 
+void VolumeEntry::relocate(const std::shared_ptr<FileEntry>& file, unsigned first) {
+    const unsigned n = file->blocks();
+    uint8_t buffer[kBlock];
+    for (unsigned i = 0; i < n; ++i) {
+        readBlock(file->_firstBlock + i, buffer);
+        writeBlock(first + i, buffer);
+    }
+    const unsigned oldFirst = file->_firstBlock, oldLast = file->_lastBlock;
+    file->_firstBlock = first;
+    file->_lastBlock = first + (oldLast - oldFirst);
+    std::stable_sort(_files.begin(), _files.end(), byRun);
+    try {
+        commit({file.get()});
+    } catch (...) {
+        file->_firstBlock = oldFirst;
+        file->_lastBlock = oldLast;
+        std::stable_sort(_files.begin(), _files.end(), byRun);
+        throw;
+    }
+    file->dropTextCache();
+}
+
 int VolumeEntry::krunch() {
     if (fileCapacity() == 0 && !_files.empty())
-        return kDamagedBitMap; // the files share the directory's only block
+        fail("the files share the directory's only block", EIO);
     unsigned end = _lastBlock;
     bool moves = false;
     for (const auto& file : _files) {
         // A run past the device's end could not be moved and would fail half-way.
         if (file->_firstBlock < end || file->_lastBlock < file->_firstBlock ||
             file->_firstBlock >= _volumeBlocks || file->_lastBlock > _cache->blocks())
-            return kDamagedBitMap;
-        if (file->_firstBlock != end)
-            moves = true;
+            fail("a file lies outside the volume or over another", EIO);
+        moves = moves || file->_firstBlock != end;
         end = file->_lastBlock;
     }
     if (!moves)
         return 0;
-    if (readOnly()) {
-        errno = EROFS;
-        return -1;
-    }
-
-    auto directory = readDirectoryHeader();
+    checkWritable();
     end = _lastBlock;
-    uint8_t buffer[kBlock];
-    for (size_t k = 0; k < _files.size(); ++k) {
-        FileEntry* file = _files[k].get();
+    // A copy of the list: relocation reorders it.
+    const std::vector<std::shared_ptr<FileEntry>> files = _files;
+    for (const auto& file : files) {
+        const unsigned n = file->blocks();
         if (file->_firstBlock != end) {
-            unsigned old = file->_firstBlock;
-            unsigned n = file->blocks();
-            file->_firstBlock = end;
-            file->_lastBlock = end + n;
-            LittleEndian::IOBuffer record(directory.get() + kEntrySize * (k + 1), kEntrySize);
-            file->writeDirectoryEntry(&record);
-            // Ascending order is safe where the old and new runs overlap: each source block
-            // is read before any destination reaches it.
-            for (unsigned j = 0; j < n; ++j) {
-                readBlock(old + j, buffer);
-                writeBlock(end + j, buffer);
-                _cache->zeroBlock(old + j);
+            if (end + n > file->_firstBlock) {
+                // The new run overlaps the old one: the file goes through a third place first.
+                const unsigned bounce = freeRun(n, end, file->_lastBlock);
+                if (bounce < _volumeBlocks)
+                    relocate(file, bounce);
             }
+            if (end + n <= file->_firstBlock)
+                relocate(file, end);
         }
         end = file->_lastBlock;
     }
-    writeDirectoryHeader(directory.get());
-    sync();
-    calcMaxFileSize();
     return 0;
+}
+
+void VolumeEntry::makeRoom(FileEntry& file, uint64_t bytes) {
+    if (bytes <= file._maxFileSize)
+        return;
+    checkWritable();
+    if (file._parent.lock().get() != this)
+        fail(std::string("'") + file.name() + "' is no longer on the volume", EROFS);
+    const uint64_t wanted = (bytes + kBlock - 1) / kBlock;
+    if (wanted > _volumeBlocks)
+        fail("no free run of " + std::to_string(wanted) + " blocks", ENOSPC);
+    const unsigned blocks = static_cast<unsigned>(wanted);
+    std::shared_ptr<FileEntry> self;
+    for (const auto& f : _files)
+        if (f.get() == &file)
+            self = f;
+    unsigned first = freeRun(blocks, file._firstBlock, file._lastBlock);
+    if (first >= _volumeBlocks) {
+        // Compaction gathers the free space after the last file, where the file then grows:
+        // it goes to the end first when it is not the last one already.
+        if (freeBlocks(true) + file.blocks() < blocks)
+            fail("the volume has " + std::to_string(freeBlocks(true)) + " free blocks, " +
+                     std::to_string(blocks - file.blocks()) + " more are needed",
+                 ENOSPC);
+        const unsigned end = _files.back()->_lastBlock;
+        if (_files.back() != self && _volumeBlocks >= end + file.blocks())
+            relocate(self, end);
+        krunch();
+        if (bytes <= file._maxFileSize)
+            return;
+        first = freeRun(blocks, file._firstBlock, file._lastBlock);
+        if (first >= _volumeBlocks)
+            fail("no free run of " + std::to_string(blocks) +
+                     " blocks, even after compacting the volume",
+                 ENOSPC);
+    }
+    relocate(self, first);
 }
 
 } // namespace Pascal

@@ -5,6 +5,7 @@
 #include "Pascal/Entry.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -54,19 +55,31 @@ public:
     unsigned freeBlocks(bool all) const;
     unsigned maxContiguousBlocks() const;
 
-    // Directory changes. Each one tests everything before it changes anything, reports
-    // failure as -1 (or an empty pointer) with errno set, and ends with a sync.
-    // A new empty file, placed in the first gap with room for at least blocks blocks.
+    // Directory changes. Each one checks everything before it writes anything, writes the data
+    // before the directory and the directory in one piece, and reports a failure as a
+    // Pellix::POSIXException: EROFS, ENOENT, EEXIST, EINVAL or ENAMETOOLONG for a name Pascal
+    // cannot hold, ENOSPC for a full directory or no room, EIO for a damaged directory or a
+    // failing device (after which every change is refused: what the image holds is no longer
+    // known).
+    // A new empty file of one block, placed in the first gap with room for at least blocks
+    // blocks.
     std::shared_ptr<FileEntry> create(const char* name, unsigned blocks);
+    // These return 0.
     int unlink(const char* name);
+    // A file of the new name is replaced, in the same write of the directory.
     int rename(const char* oldName, const char* newName);
     int copy(const char* oldName, const char* newName);
     // Whether compaction would move any file.
     bool canKrunch() const;
-    // Moves every file down so that all free space follows the last file: 0 when done or
-    // when nothing moves, 90 for an impossible layout, -1 with errno EROFS on a read-only
-    // device that would need a change.
+    // Moves files down so that the free space gathers after the last file. A file whose new
+    // run would overlap its old one is first copied to a free run that overlaps neither, so
+    // that at every instant one whole copy is what its entry names; one with no such run stays
+    // where it is. Returns 0; EIO for a layout no file can be moved in (runs past the device).
     int krunch();
+    // Gives the file room for `bytes` raw bytes: where it is when the run after it is free,
+    // else by moving it (copied whole, then its entry moved) to the first free run that holds
+    // them, compacting the volume first when none does. ENOSPC when no run can hold them.
+    void makeRoom(FileEntry& file, uint64_t bytes);
 
     void readBlock(unsigned block, void* buffer);
     void writeBlock(unsigned block, const void* buffer);
@@ -79,7 +92,8 @@ public:
     void unloadBlock(unsigned block, bool dirty);
     void sync();
 
-    // The directory region, blocks 2 up to the header's lastBlock, as one array.
+    // The directory region, blocks 2 up to the header's lastBlock, as one array; written back
+    // in one piece, only the blocks that differ.
     std::unique_ptr<uint8_t[]> readDirectoryHeader();
     void writeDirectoryHeader(const void* buffer);
     // Writes the volume header, or one file's 26-byte record, back to the directory.
@@ -87,6 +101,8 @@ public:
     void writeEntry(FileEntry* file);
 
 private:
+    friend class FileEntry;
+
     void init(const void* bytes);
     void setParents();
     std::shared_ptr<VolumeEntry> thisPointer();
@@ -95,12 +111,21 @@ private:
     // How many file entries the directory region can take, 77 at most.
     unsigned fileCapacity() const;
     int indexByName(const char* name) const;
-    // The index of a file that unlink, rename or copy may change, or -1 with errno set: EROFS,
-    // ENOENT, EINVAL for a bad new name (when the change renames), EIO for a directory with no
-    // slots.
-    int changeableIndex(const char* name, bool renames, const char* newName) const;
-    // Takes file k out of the list and the directory, and detaches it from the volume.
-    void remove(unsigned index);
+    // EROFS on a read-only device, EIO once a write failed.
+    void checkWritable() const;
+    // The index of a file that unlink, rename or copy may change: ENOENT, EINVAL or
+    // ENAMETOOLONG for a bad new name (when there is one), EIO for a directory with no slots.
+    unsigned changeableIndex(const char* name, const char* newName) const;
+    // Writes the directory as the header and _files now stand, in one piece: the records of the
+    // files in `changed` from memory, every other one byte for byte from the slot it held, then
+    // gives each file its new slot. `removed` lost its entry and is detached.
+    void commit(std::initializer_list<const FileEntry*> changed,
+                const std::shared_ptr<FileEntry>& removed = nullptr);
+    // Copies the file's run to the free run at `first` and moves its entry there.
+    void relocate(const std::shared_ptr<FileEntry>& file, unsigned first);
+    // The first free run of at least `blocks` blocks that overlaps neither [avoidFirst,
+    // avoidLast) nor any file; the volume's size when there is none.
+    unsigned freeRun(unsigned blocks, unsigned avoidFirst, unsigned avoidLast) const;
     void renumber();
 
     unsigned _nameLength;
@@ -113,6 +138,8 @@ private:
     // then the device, then the files.
     std::vector<std::shared_ptr<FileEntry>> _files;
     unsigned _inodeGenerator;
+    // A write the device refused: the engine's picture may no longer be what the image holds.
+    bool _failed = false;
     std::shared_ptr<Device::BlockDevice> _device;
     std::shared_ptr<Device::BlockCache> _cache;
 };

@@ -1,10 +1,12 @@
 // Arbitrary bytes as a writable Pascal volume and a script of changes: creating, writing,
-// truncating, renaming, copying and removing files, text written through TextWriter, and
-// compaction. The script is taken from the end of the input, the volume from the rest. After
-// every change the directory must still be in order and every file it did not touch must read
-// as before; at the end the volume must load again from the device with the same files.
+// truncating, renaming, copying and removing files, text written through TextWriter, files
+// moved to make room, and compaction. The script is taken from the end of the input, the
+// volume from the rest. After every change, done or refused, the directory must still be in
+// order and every file it did not touch must read as before; at the end the volume must load
+// again from the device with the same files, and a volume the check found sound must still be.
 
 #include "Device/BlockDevice.h"
+#include "Pascal/Check.h"
 #include "Pascal/FileEntry.h"
 #include "Pascal/TextWriter.h"
 #include "Pascal/VolumeEntry.h"
@@ -106,8 +108,11 @@ void writeData(FuzzedDataProvider& fdp, Pascal::FileEntry& file) {
     for (unsigned i = 0; i < size; ++i)
         data[i] = static_cast<uint8_t>(i * 31 + offset);
     const bool text = file.fileKind() == Pascal::kTextKind;
+    if (fdp.ConsumeBool())
+        if (auto volume = file.parent().lock())
+            volume->makeRoom(file, uint64_t(offset) + size);
     int written = file.write(data.data(), size, offset);
-    if (written < 0 || text || size == 0)
+    if (text || size == 0)
         return;
     FUZZ_CHECK(static_cast<unsigned>(written) == size);
     // What was written reads back.
@@ -134,65 +139,71 @@ void writeText(FuzzedDataProvider& fdp, Pascal::FileEntry& file) {
         FUZZ_CHECK(writer.data(b) != nullptr);
     FUZZ_CHECK(writer.data(blocks) == nullptr);
     int written = file.write(writer);
-    if (written >= 0)
-        FUZZ_CHECK(static_cast<unsigned>(written) == blocks * 512);
+    FUZZ_CHECK(static_cast<unsigned>(written) == (blocks + 1) / 2 * 1024);
 }
 
-// Runs one change; returns the file whose contents it may change, if any.
-const Pascal::FileEntry* step(FuzzedDataProvider& fdp, Pascal::VolumeEntry& volume) {
+// Runs one change; `touched` is set, before anything changes, to the file whose contents it may
+// change, if any.
+void step(FuzzedDataProvider& fdp, Pascal::VolumeEntry& volume, const Pascal::FileEntry*& touched) {
     switch (fdp.ConsumeIntegralInRange<unsigned>(0, 9)) {
     case 0:
         volume.create(pickName(fdp, volume).c_str(), fdp.ConsumeIntegralInRange<unsigned>(0, 300));
-        return nullptr;
+        return;
     case 1:
         volume.unlink(pickName(fdp, volume).c_str());
-        return nullptr;
+        return;
     case 2: {
         std::string from = pickName(fdp, volume);
         volume.rename(from.c_str(), pickName(fdp, volume).c_str());
-        return nullptr;
+        return;
     }
     case 3: {
         std::string from = pickName(fdp, volume);
         std::string to = pickName(fdp, volume);
         // A target that takes the copy in place is the one file that changes.
-        std::shared_ptr<Pascal::FileEntry> target = volume.fileByName(to.c_str());
+        touched = volume.fileByName(to.c_str()).get();
         volume.copy(from.c_str(), to.c_str());
-        return target.get();
+        return;
     }
     case 4: {
-        bool could = volume.canKrunch();
-        int result = volume.krunch();
-        if (result == 0 && could)
-            FUZZ_CHECK(!volume.canKrunch());
-        return nullptr;
+        const unsigned free = volume.freeBlocks(true);
+        const unsigned run = volume.maxContiguousBlocks();
+        volume.krunch();
+        // Compaction moves files; it never loses or takes free space, nor splits a run.
+        FUZZ_CHECK(volume.freeBlocks(true) == free);
+        FUZZ_CHECK(volume.maxContiguousBlocks() >= run);
+        return;
     }
     case 5:
     case 6:
         if (auto file = pickFile(fdp, volume)) {
+            touched = file.get();
             writeData(fdp, *file);
-            return file.get();
+            return;
         }
-        return nullptr;
+        return;
     case 7:
         if (auto file = pickFile(fdp, volume)) {
+            touched = file.get();
             file->truncate(fdp.ConsumeIntegralInRange<unsigned>(0, file->maxFileSize() + 600));
-            return file.get();
+            return;
         }
-        return nullptr;
+        return;
     case 8:
         if (auto file = pickFile(fdp, volume)) {
+            touched = file.get();
             writeText(fdp, *file);
-            return file.get();
+            return;
         }
-        return nullptr;
+        return;
     default:
         if (auto file = pickFile(fdp, volume)) {
             // A new kind reads differently (text is decoded).
+            touched = file.get();
             file->setFileKind(fdp.ConsumeIntegralInRange<unsigned>(0, 15));
-            return file.get();
+            return;
         }
-        return nullptr;
+        return;
     }
 }
 
@@ -247,16 +258,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     checkDirectory(*volume);
+    const bool sound = Pascal::Check::Run(*device).sound();
     try {
         for (unsigned i = 0; i < kMaxSteps && script.remaining_bytes() > 0; ++i) {
             Contents before = contentsOf(*volume);
-            const Pascal::FileEntry* touched = step(script, *volume);
+            const Pascal::FileEntry* touched = nullptr;
+            try {
+                step(script, *volume, touched);
+            } catch (const Pellix::POSIXException& e) {
+                // A refusal; EIO is a device that refused a block (a volume longer than its
+                // image), after which the engine takes no more changes.
+                FUZZ_CHECK(e.error() != 0);
+            }
             checkDirectory(*volume);
             checkUntouched(*volume, before, touched);
         }
         volume->sync();
     } catch (const Pellix::Exception&) {
-        // The device refused a block (a volume longer than its image): nothing more to check.
+        // A file past the device's end cannot be read: nothing more to compare.
         return 0;
     }
 
@@ -270,6 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!"the changed volume no longer loads");
     }
     std::vector<Layout> after = layoutOf(*again);
+    if (sound)
+        FUZZ_CHECK(Pascal::Check::Run(*device).sound());
     FUZZ_CHECK(after.size() == before.size());
     for (size_t i = 0; i < after.size(); ++i) {
         FUZZ_CHECK(after[i].name == before[i].name);

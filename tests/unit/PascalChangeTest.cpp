@@ -5,6 +5,7 @@
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
+#include "support/Thrown.h"
 #include "support/TestData.h"
 #include "tools/lib/PascalBuilder.h"
 
@@ -21,6 +22,7 @@
 using Pascal::FileEntry;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
+using testsupport::errnoOf;
 using Tools::PascalBuilder;
 
 namespace {
@@ -188,11 +190,11 @@ TEST(PascalNewVolume, SizesNamesAndRefusals) {
         const char* message;
         int code;
     } cases[] = {
-        {5, "SMALL", false, "VolumeEntry::VolumeEntry: device too small.", 0},
-        {280, "TOOLONG8", false, "VolumeEntry::VolumeEntry: Invalid volume name.", 64},
-        {280, "A:B", false, "VolumeEntry::VolumeEntry: Invalid volume name.", 64},
-        {280, "", false, "VolumeEntry::VolumeEntry: Invalid volume name.", 64},
-        {280, nullptr, false, "VolumeEntry::VolumeEntry: Invalid volume name.", 64},
+        {5, "SMALL", false, "VolumeEntry::VolumeEntry: device too small.", ENOSPC},
+        {280, "TOOLONG8", false, "VolumeEntry::VolumeEntry: Invalid volume name.", EINVAL},
+        {280, "A:B", false, "VolumeEntry::VolumeEntry: Invalid volume name.", EINVAL},
+        {280, "", false, "VolumeEntry::VolumeEntry: Invalid volume name.", EINVAL},
+        {280, nullptr, false, "VolumeEntry::VolumeEntry: Invalid volume name.", EINVAL},
         {280, "RO", true, "VolumeEntry::VolumeEntry: Read-only device.", EROFS},
     };
     for (const Case& c : cases) {
@@ -262,9 +264,7 @@ TEST(PascalCreate, InAGapAndAfterTheLastFile) {
     // With 19 blocks after the last file a file needing 20 finds no room.
     Disk small(twoFiles(49));
     std::vector<uint8_t> before = small.bytes();
-    errno = 0;
-    EXPECT_FALSE(small.volume->create("AT.END", 20));
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(errnoOf([&] { small.volume->create("AT.END", 20); }), ENOSPC);
     EXPECT_EQ(small.volume->fileCount(), 2u);
     EXPECT_EQ(small.bytes(), before);
     EXPECT_TRUE(small.volume->create("AT.END", 19));
@@ -277,15 +277,13 @@ TEST(PascalCreate, Refusals) {
         const char* name;
         int error;
     } cases[] = {{"HELLO", EEXIST}, {"Hello", EEXIST}, {"A$B", EINVAL},
-                 {"", EINVAL},      {nullptr, EINVAL}, {"SIXTEEN.CHARSXXX", EINVAL},
+                 {"", EINVAL},      {nullptr, EINVAL}, {"SIXTEEN.CHARSXXX", ENAMETOOLONG},
                  {"A B", EINVAL}};
     Disk d(b);
     std::vector<uint8_t> before = d.bytes();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name ? c.name : "null");
-        errno = 0;
-        EXPECT_FALSE(d.volume->create(c.name, 1));
-        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errnoOf([&] { d.volume->create(c.name, 1); }), c.error);
     }
     EXPECT_EQ(d.volume->fileCount(), 1u);
     EXPECT_EQ(d.bytes(), before);
@@ -295,9 +293,7 @@ TEST(PascalCreate, Refusals) {
     for (int i = 0; i < 77; ++i)
         full.addFile("F" + std::to_string(i), 2, "x");
     Disk f(full);
-    errno = 0;
-    EXPECT_FALSE(f.volume->create("$bad", 1));
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(errnoOf([&] { f.volume->create("$bad", 1); }), ENOSPC);
     ASSERT_EQ(f.volume->unlink("F0"), 0);
     EXPECT_TRUE(f.volume->create("LAST", 1));
     f.reopen();
@@ -310,18 +306,14 @@ TEST(PascalCreate, Refusals) {
     for (int i = 0; i < 38; ++i)
         shortDir.addFile("S" + std::to_string(i), 2, marked(4 + i, 1));
     Disk s(shortDir);
-    errno = 0;
-    EXPECT_FALSE(s.volume->create("MORE", 1));
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(errnoOf([&] { s.volume->create("MORE", 1); }), ENOSPC);
     EXPECT_EQ(readAll(*s.file("S0")), marked(4, 1));
 
     // No gap anywhere.
     PascalBuilder packed("V", 20);
     packed.addFile("ALL", 2, marked(6, 14));
     Disk p(packed);
-    errno = 0;
-    EXPECT_FALSE(p.volume->create("NONE", 0));
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(errnoOf([&] { p.volume->create("NONE", 0); }), ENOSPC);
 }
 
 // Removing the middle of three files: the first inherits its room, the third moves up one
@@ -340,10 +332,8 @@ TEST(PascalUnlink, MiddleOfThree) {
     EXPECT_EQ(d.file("ONE")->maxFileSize(), 9u * 512);
     EXPECT_EQ(d.file("THREE")->entryAddress(), 1076u);
 
-    errno = 0;
-    EXPECT_EQ(held->write(reinterpret_cast<const uint8_t*>("x"), 1, 0), -1);
-    EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(held->truncate(0), -1);
+    EXPECT_EQ(errnoOf([&] { held->write(reinterpret_cast<const uint8_t*>("x"), 1, 0); }), EROFS);
+    EXPECT_EQ(errnoOf([&] { held->truncate(0); }), EROFS);
     held->setFileKind(3); // in memory only
     EXPECT_EQ(record(d.bytes(), 2), third);
 
@@ -356,9 +346,7 @@ TEST(PascalUnlink, MiddleOfThree) {
     // The blocks are left as they were, as free space.
     EXPECT_EQ(blockBytes(d.bytes(), 10, 3), marked(10, 3));
 
-    errno = 0;
-    EXPECT_EQ(d.volume->unlink("TWO"), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(errnoOf([&] { d.volume->unlink("TWO"); }), ENOENT);
     ASSERT_EQ(d.volume->unlink("ONE"), 0);
     ASSERT_EQ(d.volume->unlink("THREE"), 0);
     d.reopen();
@@ -376,9 +364,7 @@ TEST(PascalRename, OntoAnExistingNameAndByCase) {
     ASSERT_EQ(d.volume->rename("a", "b"), 0);
     EXPECT_STREQ(d.file("B")->name(), "B");
     EXPECT_EQ(d.file("B")->fileKind(), 2u);
-    errno = 0;
-    EXPECT_EQ(replaced->truncate(0), -1); // detached
-    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(errnoOf([&] { replaced->truncate(0); }), EROFS);
     d.reopen();
     EXPECT_EQ(runs(*d.volume), (std::vector<FileRun>{{"B", 6, 7}, {"C", 9, 10}}));
     EXPECT_EQ(readAll(*d.file("B")), marked(6, 1));
@@ -402,9 +388,7 @@ TEST(PascalRename, OntoAnExistingNameAndByCase) {
                  {"C", nullptr, EINVAL}};
     std::vector<uint8_t> before = d.bytes();
     for (const Case& c : cases) {
-        errno = 0;
-        EXPECT_EQ(d.volume->rename(c.from, c.to), -1);
-        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errnoOf([&] { d.volume->rename(c.from, c.to); }), c.error);
     }
     EXPECT_EQ(d.bytes(), before);
 }
@@ -454,9 +438,7 @@ TEST(PascalCopy, InPlaceAndIntoANewGap) {
     } cases[] = {{"NONE", "X", ENOENT}, {"REST", "A?", EINVAL}, {"REST", nullptr, EINVAL}};
     std::vector<uint8_t> before = d.bytes();
     for (const Case& c : cases) {
-        errno = 0;
-        EXPECT_EQ(d.volume->copy(c.from, c.to), -1);
-        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errnoOf([&] { d.volume->copy(c.from, c.to); }), c.error);
     }
     EXPECT_EQ(d.bytes(), before);
 }
@@ -471,9 +453,7 @@ TEST(PascalCopy, NoRoomKeepsTheTarget) {
     std::vector<uint8_t> before = d.bytes();
     for (const char* target : {"SMALL", "NEW"}) {
         SCOPED_TRACE(target);
-        errno = 0;
-        EXPECT_EQ(d.volume->copy("BIG", target), -1);
-        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(errnoOf([&] { d.volume->copy("BIG", target); }), ENOSPC);
         EXPECT_EQ(d.volume->fileCount(), 3u);
         EXPECT_EQ(d.bytes(), before);
     }
@@ -485,10 +465,10 @@ TEST(PascalCopy, NoRoomKeepsTheTarget) {
     EXPECT_EQ(readAll(*d.file("SMALL")), marked(18, 1));
 }
 
-// Files at [6, 10), [12, 15), [20, 21) move to [6, 10), [10, 13), [13, 14): the second file's
-// old and new runs overlap. Blocks the moved files left read as zero; free blocks that no file
-// left keep their bytes.
-TEST(PascalKrunch, MovesOverlappingRunsAndZeroesWhatTheyLeft) {
+// Files at [6, 10), [12, 15), [20, 21) move to [6, 10), [10, 13), [13, 14). The second file's
+// old and new runs overlap, so it goes through the free run [15, 18) first: at every instant
+// its entry names one whole copy. Free blocks no copy went through keep their bytes.
+TEST(PascalKrunch, MovesOverlappingRunsThroughAThirdPlace) {
     PascalBuilder b("V", 40);
     b.addFile("A", 2, marked(6, 4));
     b.addFile("B", 2, marked(12, 3)).gapBefore = 2;
@@ -517,9 +497,8 @@ TEST(PascalKrunch, MovesOverlappingRunsAndZeroesWhatTheyLeft) {
     EXPECT_EQ(blockBytes(now, 6, 4), marked(6, 4));
     EXPECT_EQ(blockBytes(now, 10, 3), marked(12, 3));
     EXPECT_EQ(blockBytes(now, 13, 1), marked(20, 1));
-    EXPECT_EQ(blockBytes(now, 14, 1), std::string(512, '\0'));
-    EXPECT_EQ(blockBytes(now, 20, 1), std::string(512, '\0'));
-    EXPECT_EQ(blockBytes(now, 15, 5), marked(15, 5));
+    EXPECT_EQ(blockBytes(now, 15, 3), marked(12, 3)); // where B stood between its moves
+    EXPECT_EQ(blockBytes(now, 18, 2), marked(18, 2));
     EXPECT_EQ(blockBytes(now, 21, 1), marked(21, 1));
     EXPECT_EQ(blockBytes(now, 39, 1), marked(39, 1));
     // The records changed only in their runs.
@@ -532,6 +511,19 @@ TEST(PascalKrunch, MovesOverlappingRunsAndZeroesWhatTheyLeft) {
     EXPECT_EQ(again->krunch(), 0);
     again->sync();
     EXPECT_EQ(device->bytes(), compact);
+
+    // No free run holds a third copy: the file whose runs would overlap stays where it is, the
+    // files after it still move down to it.
+    PascalBuilder tight("V", 24);
+    tight.addFile("A", 2, marked(6, 2));
+    tight.addFile("B", 2, marked(9, 6)).gapBefore = 1;
+    tight.addFile("C", 2, marked(17, 2)).gapBefore = 2;
+    Disk t(tight);
+    ASSERT_EQ(t.volume->krunch(), 0);
+    t.reopen();
+    EXPECT_EQ(runs(*t.volume), (std::vector<FileRun>{{"A", 6, 8}, {"B", 9, 15}, {"C", 15, 17}}));
+    EXPECT_EQ(readAll(*t.file("B")), marked(9, 6));
+    EXPECT_EQ(readAll(*t.file("C")), marked(17, 2));
 }
 
 TEST(PascalKrunch, ImpossibleLayoutsAndReadOnlyDevices) {
@@ -546,7 +538,7 @@ TEST(PascalKrunch, ImpossibleLayoutsAndReadOnlyDevices) {
     Disk p(past);
     std::vector<uint8_t> before = p.bytes();
     EXPECT_TRUE(p.volume->canKrunch());
-    EXPECT_EQ(p.volume->krunch(), 90);
+    EXPECT_EQ(errnoOf([&] { p.volume->krunch(); }), EIO);
     EXPECT_EQ(p.volume->fileByName("A")->firstBlock(), 7u);
     p.volume->sync();
     EXPECT_EQ(p.bytes(), before);
@@ -561,21 +553,16 @@ TEST(PascalKrunch, ImpossibleLayoutsAndReadOnlyDevices) {
     testsupport::writeFile(path, image.data(), image.size());
     auto ro = VolumeEntry::Open(
         Device::BlockDevice::Open(path.c_str(), File::ReadOnly, Device::kImageTypeProDOSOrder));
-    errno = 0;
-    EXPECT_EQ(ro->krunch(), -1);
-    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(errnoOf([&] { ro->krunch(); }), EROFS);
     EXPECT_EQ(ro->fileAtIndex(0)->firstBlock(), 9u);
-    const std::function<bool()> refused[] = {
-        [&] { return !ro->create("NEW", 1); },
-        [&] { return ro->unlink("A") == -1; },
-        [&] { return ro->rename("A", "B") == -1; },
-        [&] { return ro->copy("A", "B") == -1; },
+    const std::function<void()> refused[] = {
+        [&] { ro->create("NEW", 1); },
+        [&] { ro->unlink("A"); },
+        [&] { ro->rename("A", "B"); },
+        [&] { ro->copy("A", "B"); },
     };
-    for (const auto& op : refused) {
-        errno = 0;
-        EXPECT_TRUE(op());
-        EXPECT_EQ(errno, EROFS);
-    }
+    for (const auto& op : refused)
+        EXPECT_EQ(errnoOf(op), EROFS);
     EXPECT_EQ(ro->fileCount(), 1u);
     ro.reset();
     EXPECT_EQ(testsupport::readFile(path), std::string(image.begin(), image.end()));
@@ -607,12 +594,43 @@ TEST(PascalVolumeChanges, DirectoryWithoutARegion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        errno = 0;
-        EXPECT_EQ(c.call(), -1);
-        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errnoOf([&] { c.call(); }), c.error);
     }
-    EXPECT_EQ(d.volume->krunch(), 90);
+    EXPECT_EQ(errnoOf([&] { d.volume->krunch(); }), EIO);
     EXPECT_EQ(d.volume->fileCount(), 2u);
     d.volume->sync();
+    EXPECT_EQ(d.bytes(), before);
+}
+
+// A file that must grow past the free run after it moves: to the first free run that holds it,
+// or, when the free space is only enough in pieces, to where compaction gathers it. Every other
+// file reads as before; no room anywhere is ENOSPC with nothing changed.
+TEST(PascalMakeRoom, MovesTheFileOrCompactsFirst) {
+    PascalBuilder b("V", 60);
+    b.addFile("A", 2, marked(6, 2));
+    b.addFile("B", 5, marked(8, 2));
+    b.addFile("C", 2, marked(20, 2)).gapBefore = 10; // free: [10, 20), [22, 60)
+    Disk d(b);
+    auto a = d.file("A");
+    d.volume->makeRoom(*a, 4 * 512); // a free run after B holds it: A moves there
+    d.reopen();
+    EXPECT_EQ(runs(*d.volume), (std::vector<FileRun>{{"B", 8, 10}, {"A", 10, 12}, {"C", 20, 22}}));
+    EXPECT_EQ(readAll(*d.file("A")), marked(6, 2));
+    EXPECT_EQ(readAll(*d.file("B")), marked(8, 2));
+
+    // 50 blocks: no run holds them, the 52 free blocks together do.
+    a = d.file("A");
+    d.volume->makeRoom(*a, 50 * 512);
+    EXPECT_GE(a->maxFileSize(), 50u * 512);
+    d.reopen();
+    EXPECT_EQ(readAll(*d.file("A")), marked(6, 2));
+    EXPECT_EQ(readAll(*d.file("B")), marked(8, 2));
+    EXPECT_EQ(readAll(*d.file("C")), marked(20, 2));
+    a = d.file("A");
+    std::string fill = marked(100, 50);
+    ASSERT_EQ(a->write(reinterpret_cast<const uint8_t*>(fill.data()), 50 * 512, 0), 50 * 512);
+
+    std::vector<uint8_t> before = d.bytes();
+    EXPECT_EQ(errnoOf([&] { d.volume->makeRoom(*d.file("B"), 20 * 512); }), ENOSPC);
     EXPECT_EQ(d.bytes(), before);
 }

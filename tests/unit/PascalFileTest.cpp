@@ -1,6 +1,7 @@
 #include "Pascal/FileEntry.h"
 #include "Pascal/VolumeEntry.h"
 #include "support/MemoryDevice.h"
+#include "support/Thrown.h"
 #include "support/Patterns.h"
 #include "tools/lib/PascalBuilder.h"
 
@@ -13,6 +14,7 @@
 using Pascal::FileEntry;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
+using testsupport::errnoOf;
 using testsupport::patternString;
 using Tools::PascalBuilder;
 
@@ -206,6 +208,7 @@ TEST(PascalTextFile, KindChangeRecomputesTheSize) {
     EXPECT_EQ(f->fileSize(), 1028u);
 }
 
+// A read fails, never reads as the end of the file.
 TEST(PascalFileEntry, ReadAfterTheVolumeIsGone) {
     PascalBuilder b("V", 280);
     b.addFile("D", 5, "data");
@@ -214,10 +217,8 @@ TEST(PascalFileEntry, ReadAfterTheVolumeIsGone) {
     auto data = v->fileAtIndex(0), text = v->fileAtIndex(1);
     v.reset();
     uint8_t buf[16];
-    errno = 0;
-    EXPECT_EQ(data->read(buf, 4, 0), 0u);
-    EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(text->fileSize(), 0u);
+    EXPECT_EQ(errnoOf([&] { data->read(buf, 4, 0); }), EIO);
+    EXPECT_EQ(errnoOf([&] { text->fileSize(); }), EIO);
     // Only the in-memory kind changes.
     data->setFileKind(3);
     EXPECT_EQ(data->fileKind(), 3u);

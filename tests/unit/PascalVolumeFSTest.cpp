@@ -361,8 +361,7 @@ TEST(PascalVolumeFS, DataPastTheDeviceEndFailsWhereItEnds) {
             open->read(512, 512, result);
             ADD_FAILURE() << "no failure";
         } catch (const Pellix::POSIXException& e) {
-            ADD_FAILURE() << "a POSIX error " << e.error() << ": " << e.what();
-        } catch (const Pellix::Exception& e) {
+            EXPECT_EQ(e.error(), EIO);
             EXPECT_EQ(std::string(e.what()).rfind("HALF: ", 0), 0u) << e.what();
         }
     }

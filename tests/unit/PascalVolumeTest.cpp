@@ -130,8 +130,8 @@ TEST(PascalFileEntry, CreateAndSetName) {
     try {
         g->setName("bad name");
         ADD_FAILURE();
-    } catch (const Pellix::ProDOSException& e) {
-        EXPECT_EQ(e.error(), 64);
+    } catch (const Pellix::POSIXException& e) {
+        EXPECT_EQ(e.error(), EINVAL);
         EXPECT_STREQ(e.what(), "FileEntry::setName: Invalid file name.");
     }
     EXPECT_STREQ(g->name(), "B.TEXT");
@@ -218,17 +218,17 @@ TEST(PascalVolume, LayoutErrors) {
     } cases[] = {
         {"empty volume", [](PascalBuilder&) {}, 0},
         {"volume name of 7", [](PascalBuilder& b) { b.headerNameLength = 7; }, 0},
-        {"volume name of 8", [](PascalBuilder& b) { b.headerNameLength = 8; }, 81},
+        {"volume name of 8", [](PascalBuilder& b) { b.headerNameLength = 8; }, EIO},
         {"empty run", [](PascalBuilder& b) { b.addFile("E", 2, "").lastBlock = 6; }, 0},
         {"run inside the directory",
-         [](PascalBuilder& b) { b.addFile("A", 2, "x").firstBlock = 5; }, 81},
+         [](PascalBuilder& b) { b.addFile("A", 2, "x").firstBlock = 5; }, EIO},
         {"overlapping runs",
          [](PascalBuilder& b) {
              b.addFile("A", 2, std::string(4 * 512, 'a'));
              b.addFile("B", 2, std::string(3 * 512, 'b')).firstBlock = 9;
          },
-         81},
-        {"run past the end", [](PascalBuilder& b) { b.addFile("A", 2, "x").lastBlock = 281; }, 81},
+         EIO},
+        {"run past the end", [](PascalBuilder& b) { b.addFile("A", 2, "x").lastBlock = 281; }, EIO},
         {"run ending at the end", [](PascalBuilder& b) { b.addFile("A", 2, "x").lastBlock = 280; },
          0},
         {"run starting at the end",
@@ -237,30 +237,30 @@ TEST(PascalVolume, LayoutErrors) {
              f.firstBlock = 280;
              f.lastBlock = 280;
          },
-         81},
+         EIO},
         {"reversed run",
          [](PascalBuilder& b) {
              auto& f = b.addFile("A", 2, "");
              f.firstBlock = 10;
              f.lastBlock = 8;
          },
-         81},
+         EIO},
         {"out of order",
          [](PascalBuilder& b) {
              b.addFile("A", 2, "x").firstBlock = 20;
              b.addFile("B", 2, "x").firstBlock = 10;
          },
-         81},
-        {"directory end 0", [](PascalBuilder& b) { b.headerLastBlock = 0; }, 81},
-        {"directory end 1", [](PascalBuilder& b) { b.headerLastBlock = 1; }, 81},
+         EIO},
+        {"directory end 0", [](PascalBuilder& b) { b.headerLastBlock = 0; }, EIO},
+        {"directory end 1", [](PascalBuilder& b) { b.headerLastBlock = 1; }, EIO},
         {"directory end 2, one file",
          [](PascalBuilder& b) {
              b.headerLastBlock = 2;
              b.addFile("A", 2, "x").firstBlock = 6;
          },
          0},
-        {"directory end past the device", [](PascalBuilder& b) { b.headerLastBlock = 281; }, 81},
-        {"directory end 65535", [](PascalBuilder& b) { b.headerLastBlock = 65535; }, 81},
+        {"directory end past the device", [](PascalBuilder& b) { b.headerLastBlock = 281; }, EIO},
+        {"directory end 65535", [](PascalBuilder& b) { b.headerLastBlock = 65535; }, EIO},
         {"directory end at the device's end", [](PascalBuilder& b) { b.headerLastBlock = 280; }, 0},
         {"77 files",
          [](PascalBuilder& b) {
@@ -268,8 +268,8 @@ TEST(PascalVolume, LayoutErrors) {
                  b.addFile("F" + std::to_string(i), 2, "x");
          },
          0},
-        {"78 files in four blocks", [](PascalBuilder& b) { b.headerFileCount = 78; }, 81},
-        {"file count 65535", [](PascalBuilder& b) { b.headerFileCount = 65535; }, 81},
+        {"78 files in four blocks", [](PascalBuilder& b) { b.headerFileCount = 78; }, EIO},
+        {"file count 65535", [](PascalBuilder& b) { b.headerFileCount = 65535; }, EIO},
         {"18 files in block 2 alone",
          [](PascalBuilder& b) {
              b.headerLastBlock = 3;
@@ -282,7 +282,7 @@ TEST(PascalVolume, LayoutErrors) {
              b.headerLastBlock = 3;
              b.headerFileCount = 19;
          },
-         81},
+         EIO},
         {"file count matching a larger region",
          [](PascalBuilder& b) {
              b.headerLastBlock = 10;
@@ -299,7 +299,7 @@ TEST(PascalVolume, LayoutErrors) {
             auto v = load(b);
             EXPECT_EQ(c.code, 0) << "loaded";
             EXPECT_EQ(v->fileCount(), b.files().size());
-        } catch (const Pellix::ProDOSException& e) {
+        } catch (const Pellix::POSIXException& e) {
             EXPECT_EQ(e.error(), c.code) << e.what();
         }
     }
@@ -311,10 +311,10 @@ TEST(PascalVolume, FileEntryErrorMessage) {
     try {
         load(b);
         ADD_FAILURE();
-    } catch (const Pellix::ProDOSException& e) {
+    } catch (const Pellix::POSIXException& e) {
         EXPECT_STREQ(e.what(), "VolumeEntry::VolumeEntry: its file entry 1 (blocks 6 to 281) lies "
                                "outside the volume or before the entry ahead of it");
-        EXPECT_STREQ(e.errorString(), "Directory Error");
+        EXPECT_EQ(e.error(), EIO);
     }
 }
 
@@ -404,7 +404,7 @@ TEST(PascalVolume, WriteEntryTouchesOnlyItsRecord) {
             std::vector<uint8_t> old = bytesNow();
             auto f = v->fileAtIndex(c.index);
             f->setName("ZZZZZZZZZZZZZZZ");
-            f->setFileKind(0xFF);
+            f->setFileKind(8);
             std::vector<uint8_t> now = bytesNow();
             size_t first = now.size(), last = 0;
             for (size_t i = 0; i < now.size(); ++i)
@@ -414,7 +414,7 @@ TEST(PascalVolume, WriteEntryTouchesOnlyItsRecord) {
                 }
             EXPECT_GE(first, c.from);
             EXPECT_LE(last, c.to);
-            EXPECT_EQ(now[c.from + 4], 0xFF);
+            EXPECT_EQ(now[c.from + 4], 8);
             EXPECT_EQ(now[c.from + 6], 15);
             EXPECT_EQ(now[c.to - 4], 'Z');
         }

@@ -4,8 +4,10 @@
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
+#include "support/Thrown.h"
 #include "support/Patterns.h"
 #include "support/TestData.h"
+#include "support/Thrown.h"
 #include "tools/lib/PascalBuilder.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ using Pascal::FileEntry;
 using Pascal::TextWriter;
 using Pascal::VolumeEntry;
 using testsupport::MemoryDevice;
+using testsupport::errnoOf;
 using testsupport::patternString;
 using Tools::PascalBuilder;
 
@@ -172,9 +175,7 @@ TEST(PascalDataWrite, FillsToMaxFileSizeAndNoFurther) {
             [&] { return f->truncateCommon(max + 1); },
         };
         for (const auto& op : refused) {
-            errno = 0;
-            EXPECT_EQ(op(), -1);
-            EXPECT_EQ(errno, ENOSPC);
+            EXPECT_EQ(errnoOf([&] { op(); }), ENOSPC);
             EXPECT_EQ(f->fileSize(), 3u);
         }
         d.volume->sync();
@@ -236,9 +237,7 @@ TEST(PascalTruncate, TextFileEmptiesToItsHeader) {
     Disk d(b);
     auto f = d.file("T.TEXT");
     ASSERT_EQ(f->fileSize(), text.size());
-    errno = 0;
-    EXPECT_EQ(f->truncate(5), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errnoOf([&] { f->truncate(5); }), EINVAL);
     EXPECT_EQ(readAll(*f), text);
     ASSERT_EQ(f->truncate(0), 0);
     EXPECT_EQ(f->fileSize(), 0u);
@@ -394,9 +393,7 @@ TEST(PascalTextWrite, RoundTrip) {
     for (int i = 0; i < 94 * 2; ++i)
         tooBig.writeLine(std::string(510, 'z').c_str());
     ASSERT_GT(tooBig.blocks() * 512, f->maxFileSize());
-    errno = 0;
-    EXPECT_EQ(f->write(tooBig), -1);
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(errnoOf([&] { f->write(tooBig); }), ENOSPC);
     EXPECT_EQ(d.bytes(), image);
     EXPECT_EQ(readAll(*f), text);
 }
@@ -453,9 +450,7 @@ TEST(PascalFileWrite, Refusals) {
             if (v.error == EINVAL && op.error == 0)
                 continue; // these succeed on a writable volume
             SCOPED_TRACE(op.what);
-            errno = 0;
-            EXPECT_EQ(op.call(), -1);
-            EXPECT_EQ(errno, v.error == EINVAL ? op.error : EROFS);
+            EXPECT_EQ(errnoOf([&] { op.call(); }), v.error == EINVAL ? op.error : EROFS);
             EXPECT_EQ(readAll(*data), "data");
             EXPECT_EQ(readAll(*txt), "text\n");
         }
@@ -475,9 +470,48 @@ TEST(PascalFileWrite, Refusals) {
         [&] { return data->truncateCommon(8); },
     };
     for (const auto& op : gone) {
-        errno = 0;
-        EXPECT_EQ(op(), -1);
-        EXPECT_EQ(errno, EROFS);
+        EXPECT_EQ(errnoOf([&] { op(); }), EROFS);
     }
     EXPECT_EQ(data->dataFileSize(), 4u);
+}
+
+// Plain text in, the page format on the volume, the same bytes back: whatever lines it holds,
+// indented or not, ended or not, across pages. What the format cannot hold as it is is refused.
+TEST(PascalTextWriter, PlainTextReadsBackByteForByte) {
+    std::string pages;
+    for (int i = 0; i < 120; ++i)
+        pages += std::string(i % 9, ' ') + "line " + std::to_string(i) + "\n";
+    const std::string texts[] = {
+        "",
+        "no end",
+        "one\n",
+        "\n\n\n",
+        "   three spaces\n  two\n",
+        std::string(300, ' ') + "deep\n" + std::string(5, ' '),
+        std::string(1023, 'w') + "\n",
+        pages,
+        pages + "tail without an end",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        PascalBuilder b("V", 280);
+        b.addText("T.TEXT", "old\n");
+        Disk d(b);
+        TextWriter writer(text);
+        auto f = d.file("T.TEXT");
+        d.volume->makeRoom(*f, uint64_t(writer.blocks() + 1) * 512);
+        const int written = f->write(writer);
+        EXPECT_EQ(written % 1024, 0);
+        d.reopen();
+        f = d.file("T.TEXT");
+        EXPECT_EQ(f->blocks() % 2, 0u);
+        EXPECT_EQ(readAll(*f), text);
+        EXPECT_EQ(PascalBuilder::DecodeText(blockBytes(d.bytes(), f->firstBlock(), f->blocks())),
+                  text);
+    }
+    for (const std::string& bad : {std::string("a\rb\n"), std::string("nul\0", 4),
+                                   std::string("\x10!"), std::string(1024, 'x') + "\n"}) {
+        SCOPED_TRACE(bad.substr(0, 8));
+        EXPECT_EQ(testsupport::errnoOf([&] { TextWriter writer(bad); }), EINVAL);
+    }
 }
