@@ -20,9 +20,13 @@ Date::operator long() const {
 }
 
 Date Date::Today() {
-    std::time_t now = std::time(nullptr);
+    return FromTime(static_cast<long>(std::time(nullptr)));
+}
+
+Date Date::FromTime(long time) {
+    const std::time_t t = static_cast<std::time_t>(time);
     struct tm tm = {};
-    ::localtime_r(&now, &tm);
+    ::localtime_r(&t, &tm);
     return Date(static_cast<unsigned>(tm.tm_year % 100), static_cast<unsigned>(tm.tm_mon + 1),
                 static_cast<unsigned>(tm.tm_mday));
 }

@@ -24,6 +24,8 @@ public:
     operator long() const;
 
     static Date Today();
+    // The local day of a Unix time (the year kept as its last two digits).
+    static Date FromTime(long time);
 
 private:
     unsigned _year;

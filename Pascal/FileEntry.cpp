@@ -321,6 +321,12 @@ void FileEntry::setFileKind(unsigned kind) {
         volume->writeEntry(this);
 }
 
+void FileEntry::setModification(Date date) {
+    auto volume = writableVolume();
+    _modification = date;
+    volume->writeEntry(this);
+}
+
 void FileEntry::setName(const char* name) {
     unsigned length = ValidName(name);
     if (!length)

@@ -70,8 +70,11 @@ public:
     // Chooses lastBlock and lastByte for a raw size, in memory only.
     void setFileSize(unsigned size);
 
-    // Changes the kind and writes the entry back while the volume lives.
+    // Changes the kind and writes the entry back while the volume lives; EINVAL for a kind
+    // Pascal does not have.
     void setFileKind(unsigned kind);
+    // Changes the date and writes the entry back.
+    void setModification(Date date);
     // Renames in memory only; the caller writes the entry back.
     void setName(const char* name);
 

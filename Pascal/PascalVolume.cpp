@@ -18,12 +18,6 @@ constexpr uint64_t kBlockSize = 512;
 constexpr char kTextEncodingValue[] = "us-ascii;1536";
 constexpr char kCharsetValue[] = "ascii";
 
-// A Pascal date as a Unix time; a missing date is shown as the epoch.
-time_t unixTime(Date date) {
-    const long t = date;
-    return t < 0 ? 0 : static_cast<time_t>(t);
-}
-
 void setTimes(FS::NodeInfo& info, time_t t) {
     info.accessed = t;
     info.modified = t;
@@ -49,7 +43,7 @@ PascalVolume::PascalVolume(std::shared_ptr<VolumeEntry> volume)
 std::shared_ptr<const PascalVolume::State> PascalVolume::Load(std::shared_ptr<VolumeEntry> volume) {
     auto state = std::make_shared<State>();
     // The dates are converted once: a conversion works through the local time zone.
-    state->lastBoot = unixTime(volume->lastBoot());
+    state->lastBoot = UnixTime(volume->lastBoot());
     std::vector<FS::Directory::Stored> stored;
     const unsigned count = volume->fileCount();
     stored.reserve(count);
@@ -61,7 +55,7 @@ std::shared_ptr<const PascalVolume::State> PascalVolume::Load(std::shared_ptr<Vo
         Node node;
         node.kind = file->fileKind();
         node.blocks = file->blocks();
-        node.modified = unixTime(file->modification());
+        node.modified = UnixTime(file->modification());
         const FS::NodeId id = file->inode();
         const unsigned length = std::min(file->nameLength(), FileEntry::kMaxNameLength);
         stored.push_back({std::string(file->name(), length), id, FS::NodeKind::File});
@@ -181,13 +175,7 @@ std::vector<std::string> PascalVolume::attributeNames(FS::NodeId id) {
     const std::shared_ptr<const State> state = current();
     if (id == FS::kRootId)
         return {};
-    const Node& file = node(*state, id);
-    std::vector<std::string> names{kFileKindAttribute};
-    if (file.kind == kTextKind) {
-        names.emplace_back(kTextEncodingAttribute);
-        names.emplace_back(kCharsetAttribute);
-    }
-    return names;
+    return AttributeNames(node(*state, id).kind);
 }
 
 std::optional<uint64_t> PascalVolume::attribute(FS::NodeId id, std::string_view name,
@@ -195,12 +183,30 @@ std::optional<uint64_t> PascalVolume::attribute(FS::NodeId id, std::string_view 
     const std::shared_ptr<const State> state = current();
     if (id == FS::kRootId)
         return std::nullopt;
-    const Node& file = node(*state, id);
-    if (name == kFileKindAttribute) {
-        const char kind = static_cast<char>(file.kind);
-        return give(std::string_view(&kind, 1), value);
+    return Attribute(node(*state, id).kind, name, value);
+}
+
+time_t PascalVolume::UnixTime(Date date) {
+    const long t = date;
+    return t < 0 ? 0 : static_cast<time_t>(t);
+}
+
+std::vector<std::string> PascalVolume::AttributeNames(unsigned kind) {
+    std::vector<std::string> names{kFileKindAttribute};
+    if (kind == kTextKind) {
+        names.emplace_back(kTextEncodingAttribute);
+        names.emplace_back(kCharsetAttribute);
     }
-    if (file.kind != kTextKind)
+    return names;
+}
+
+std::optional<uint64_t> PascalVolume::Attribute(unsigned kind, std::string_view name,
+                                                std::string* value) {
+    if (name == kFileKindAttribute) {
+        const char byte = static_cast<char>(kind);
+        return give(std::string_view(&byte, 1), value);
+    }
+    if (kind != kTextKind)
         return std::nullopt;
     if (name == kTextEncodingAttribute)
         return give(kTextEncodingValue, value);

@@ -2,6 +2,7 @@
 #define PELLIX_PASCAL_PASCALVOLUME_H
 
 #include "FS/Volume.h"
+#include "Pascal/Date.h"
 
 #include <ctime>
 #include <memory>
@@ -44,6 +45,13 @@ public:
     // Loads the volume again from its device; while it cannot be loaded, every request fails
     // with EIO.
     void refresh() override;
+
+    // The attributes of a file of that kind, as every Pascal mount shows them.
+    static std::vector<std::string> AttributeNames(unsigned kind);
+    static std::optional<uint64_t> Attribute(unsigned kind, std::string_view name,
+                                             std::string* value);
+    // A file's date as a Unix time; a missing date is shown as the epoch.
+    static time_t UnixTime(Date date);
 
     // The names of the attributes.
     static constexpr const char* kFileKindAttribute = "pascal.fileKind";

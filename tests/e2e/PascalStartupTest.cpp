@@ -27,12 +27,13 @@ const std::string kUsage =
     "\n\n"
     "usage:\n"
     "pellix_pascal [options] diskimage [mountpoint]\n"
+    "pellix_pascal --check diskimage\n"
     "Options:\n"
     "  -d                debug\n"
     "  -f                stay in the foreground\n"
     "  -s                serve with one thread\n"
     "  -r                readonly\n"
-    "  -w                mount writable [not yet]\n"
+    "  -w                mount writable (also -o rw)\n"
     "  -v                verbose\n"
     "  --format=format   specify the disk image format. Valid values are:\n"
     "                    dc42  DiskCopy 4.2 Image\n"
@@ -51,7 +52,8 @@ const std::string kUsage =
     "(default 1)\n"
     "  -o opt1,opt2...   other mount parameters.\n"
     "  -h, --help        this text\n"
-    "  -V, --version     the version\n";
+    "  -V, --version     the version\n"
+    "  --check           check the volume's structure and exit (0: sound)\n";
 
 const std::string kFormats =
     "2mg, 2img, dc, dc42, po, dmg, dsk, do, dvx, davex, sdk, shk, nib, nb2, woz, gz";
@@ -203,7 +205,7 @@ TEST(PascalStartup, FailureTable) {
          {"-w", image, dir.path(), "extra"},
          255,
          kUsage,
-         "Warning:  write support is not yet enabled.\nfuse: invalid argument `extra'\n",
+         "fuse: invalid argument `extra'\n",
          false,
          true},
         // libfuse refuses a mount point that holds anything: refused before the "Mounting"
@@ -248,13 +250,12 @@ TEST(PascalStartup, FailureTable) {
     EXPECT_FALSE(exists(dir.file("BAD")));
 }
 
-// "-w" only warns, an unknown format only warns and the image is probed; the mount is read-only
-// either way and the "Mounting" line says where it is.
+// Without -w the mount is read-only, and the "Mounting" line says where it is.
 TEST(PascalStartup, MountsReadOnlyAndSaysWhere) {
     PELLIX_REQUIRE_FUSE();
     TempDir dir;
     const std::string image = makeVolume(dir, "SAYS", "says.img");
-    Mount m("pellix_pascal", image, pascaltest::foreground({"-w", "--format=po"}));
+    Mount m("pellix_pascal", image, pascaltest::foreground({"--format=po"}));
     ASSERT_TRUE(m.mounted()) << m.stderrText();
     EXPECT_EQ(readFile(m.file("hello.text")), "Hello, world\n");
     const std::string line = mountInfoLine(m.path());
@@ -262,7 +263,7 @@ TEST(PascalStartup, MountsReadOnlyAndSaysWhere) {
     EXPECT_NE(line.find(" - fuse.pellix_pascal DizuroZA "), std::string::npos) << line;
     EXPECT_EQ(m.unmount(), 0);
     EXPECT_EQ(m.stdoutText(), "Mounting ``SAYS'' on ``" + m.path() + "''\n");
-    EXPECT_EQ(m.stderrText(), "Warning:  write support is not yet enabled.\n");
+    EXPECT_EQ(m.stderrText(), "");
 }
 
 // Without a mount point the daemon makes one in its working directory, named after the volume
