@@ -439,3 +439,34 @@ TEST(MkfsDOS33, BootFromCopiesTheDOSImageAndRefusalsMakeNothing) {
             EXPECT_NE(::access(c.output.c_str(), F_OK), 0) << c.what;
     }
 }
+
+// Through the NAPS view the types travel in the names both ways: a copy in under a typed name
+// lists under it, a rename to another address gives the file that address, a removal by the
+// typed name removes the file.
+TEST(DOSWritable, TheNapsViewTakesTypedNames) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("naps.do");
+    Tools::DOSBuilder b(35);
+    b.write(image);
+    Mount::Options options = writable();
+    options.args.push_back("-onaps");
+    {
+        Mount m("pellix_dos", image, options);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        ASSERT_EQ(writeAll(m.file("GAME#060803"), kProgram), 0);
+        ASSERT_EQ(writeAll(m.file("NOTES#040000"), kText), 0);
+        EXPECT_EQ(listedNames(m.path()), (std::vector<std::string>{"GAME#060803", "NOTES#040000"}));
+        ASSERT_EQ(::rename(m.file("GAME#060803").c_str(), m.file("GAME#064000").c_str()), 0);
+        EXPECT_EQ(readFile(m.file("GAME#064000")), kProgram);
+        ASSERT_EQ(::unlink(m.file("NOTES#040000").c_str()), 0);
+        EXPECT_EQ(listedNames(m.path()), (std::vector<std::string>{"GAME#064000"}));
+        EXPECT_EQ(m.unmount(), 0);
+    }
+    checkDOS(image);
+    Mount m("pellix_dos", image, readOnly());
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    EXPECT_EQ(xattr(m.file("GAME"), "user.prodos.AuxType"), std::string("\x00\x40", 2));
+    EXPECT_EQ(readFile(m.file("GAME")), kProgram);
+    EXPECT_EQ(m.unmount(), 0);
+}
