@@ -254,11 +254,9 @@ void DOSWritableVolume::store(const FileEntry& file, uint8_t typeByte, unsigned 
         raw ? (raw->size() + SectorReader::kSectorSize - 1) / SectorReader::kSectorSize : 0;
     if (raw && sectors > uint64_t(_writer->disk()->tracks()) * _writer->disk()->sectorsPerTrack())
         fail("the file is larger than the disk", EFBIG);
-    // The contents first, in the form of the new type: a stop in between leaves this file,
-    // and only this one, read under its old type.
     if (raw)
-        _writer->setRaw(place, *raw);
-    if (typeByte != oldTypeByte)
+        _writer->setRaw(place, *raw, typeByte);
+    else if (typeByte != oldTypeByte)
         _writer->setTypeByte(place, typeByte);
     changed();
 }

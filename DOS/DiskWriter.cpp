@@ -24,6 +24,7 @@ constexpr unsigned kCountOffset = 0x21;
 // A removed entry keeps its list's track in the name's last byte, 0xFF in its place.
 constexpr unsigned kRemovedTrackOffset = 0x20;
 constexpr uint8_t kRemoved = 0xFF;
+constexpr uint8_t kLockBit = 0x80;
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw Pellix::POSIXException("DOS: " + what, error);
@@ -240,10 +241,30 @@ EntryPlace DiskWriter::create(std::string_view name, uint8_t typeByte) {
     return *place;
 }
 
-void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw) {
+bool DiskWriter::HeaderFits(uint8_t typeByte, const std::vector<uint8_t>& raw) {
+    const ContentKind kind = FileEntry::KindOf(FileEntry::LetterOf(typeByte));
+    const size_t offset = kind == ContentKind::Binary ? 4 : kind == ContentKind::Basic ? 2 : 0;
+    if (offset == 0 || raw.empty())
+        return true;
+    // The data reads as whole sectors, zeros after the bytes.
+    auto byte = [&](size_t i) -> unsigned { return i < raw.size() ? raw[i] : 0; };
+    const unsigned length = byte(offset - 2) | byte(offset - 1) << 8;
+    const uint64_t whole = (raw.size() + kSectorSize - 1) / kSectorSize * kSectorSize;
+    return length <= whole - offset;
+}
+
+void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw,
+                        std::optional<uint8_t> typeByte) {
     const FileEntry& f = file(place);
     if (f.error() || !f.damage().empty())
         fail("file " + shown(f.name()) + " is damaged", EIO);
+    const uint8_t oldType = f.typeByte();
+    const uint8_t newType = typeByte.value_or(oldType);
+    if (!HeaderFits(newType, raw))
+        fail("the length in the header of " + shown(f.name()) + " reaches past its data", EINVAL);
+    const ContentKind oldKind = f.contentKind();
+    const bool viaText =
+        newType != oldType && (oldKind == ContentKind::Binary || oldKind == ContentKind::Basic);
     const std::vector<SectorAddress> oldData = f.dataSectors();
     const std::vector<SectorAddress> oldLists = f.listSectors();
     const size_t count = (raw.size() + kSectorSize - 1) / kSectorSize;
@@ -296,6 +317,8 @@ void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw) {
 
     const bool shrinking = count < oldData.size();
     try {
+        if (viaText)
+            changeEntry(place, [&](uint8_t* entry) { entry[kTypeOffset] = oldType & kLockBit; });
         if (taking)
             writeSector(VTOC::kAddress, vtoc);
         std::vector<bool> isNew(count, false);
@@ -359,8 +382,9 @@ void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw) {
         unsigned used = static_cast<unsigned>(lists.size());
         for (const SectorAddress& a : data)
             used += !a.isNull();
-        if (used != f.storedSectorCount())
+        if (used != f.storedSectorCount() || newType != oldType)
             changeEntry(place, [&](uint8_t* entry) {
+                entry[kTypeOffset] = newType;
                 entry[kCountOffset] = static_cast<uint8_t>(used & 0xFF);
                 entry[kCountOffset + 1] = static_cast<uint8_t>(used >> 8);
             });
@@ -422,7 +446,10 @@ void DiskWriter::rename(EntryPlace place, std::string_view name) {
 }
 
 void DiskWriter::setTypeByte(EntryPlace place, uint8_t typeByte) {
-    file(place);
+    const FileEntry& f = file(place);
+    if (!HeaderFits(typeByte, _disk->readRaw(f)))
+        fail("the data of " + shown(f.name()) + " holds less than the length its header would give",
+             EINVAL);
     try {
         changeEntry(place, [&](uint8_t* entry) { entry[kTypeOffset] = typeByte; });
     } catch (...) {

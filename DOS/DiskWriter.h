@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,16 +73,24 @@ public:
     // A new entry of that type byte (lock bit included) with one empty track/sector list: EEXIST
     // for a name taken, ENOSPC for a full catalog or disk.
     EntryPlace create(std::string_view name, uint8_t typeByte);
-    // The file's data sectors become `raw`, padded with zeros to a whole sector. Sectors that
-    // hold the same bytes are not written; a hole stays a hole while it is to hold only zeros
-    // (but for the last sector, which the file's length needs). ENOSPC, with nothing written,
-    // when the disk has not the room.
-    void setRaw(EntryPlace place, const std::vector<uint8_t>& raw);
+    // The file's data sectors become `raw`, padded with zeros to a whole sector, and its type
+    // byte `typeByte` when given. Sectors that hold the same bytes are not written; a hole
+    // stays a hole while it is to hold only zeros (but for the last sector, which the file's
+    // length needs). Refused with nothing written: ENOSPC when the disk has not the room, EINVAL
+    // when the length a B, A or I file's header gives would reach past its data. A file that
+    // leaves a kind with a header is a text file while its data changes, so that no stop
+    // leaves it with a header its data does not hold.
+    void setRaw(EntryPlace place, const std::vector<uint8_t>& raw,
+                std::optional<uint8_t> typeByte = std::nullopt);
     // The entry is marked removed and its sectors freed.
     void remove(EntryPlace place);
     // EEXIST when another file has the name.
     void rename(EntryPlace place, std::string_view name);
+    // EINVAL when the file's data does not hold the length the new type's header would give.
     void setTypeByte(EntryPlace place, uint8_t typeByte);
+    // Whether the length in the header that a type byte gives raw data reaches no further
+    // than the data, as the reader reads it.
+    static bool HeaderFits(uint8_t typeByte, const std::vector<uint8_t>& raw);
 
     unsigned freeSectors() const { return _disk->freeSectors(); }
     // Catalog entries a create may take.

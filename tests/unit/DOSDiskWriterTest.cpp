@@ -68,7 +68,7 @@ TEST_P(DiskWriterOrders, FilesGrowAcrossListsShrinkAndGoWithEveryStructureInStep
     const std::vector<uint8_t> before = dev->bytes();
     DiskWriter w(dev);
     const unsigned free = w.freeSectors();
-    const EntryPlace place = w.create("Big File", kBinary);
+    const EntryPlace place = w.create("Big File", 0x08);
     // 130 data sectors need a second list.
     const std::vector<uint8_t> big = testsupport::pattern(130 * 256 - 10, 3);
     w.setRaw(place, big);
@@ -89,10 +89,10 @@ TEST_P(DiskWriterOrders, FilesGrowAcrossListsShrinkAndGoWithEveryStructureInStep
     EXPECT_EQ(reopen(*dev)->readRaw(named(*reopen(*dev), "Big File")).size(), 256u);
     expectSound(*dev);
     w.rename(place, "SMALL");
-    w.setTypeByte(place, 0x80 | kBinary);
+    w.setTypeByte(place, 0x80 | 0x08);
     EXPECT_TRUE(named(*reopen(*dev), "SMALL").locked());
     EXPECT_EQ(errnoOf([&] { w.remove(place); }), EPERM);
-    w.setTypeByte(place, kBinary);
+    w.setTypeByte(place, 0x08);
     w.remove(place);
     EXPECT_EQ(w.freeSectors(), free);
     expectSound(*dev);
@@ -160,6 +160,10 @@ TEST(DiskWriter, RefusalsWriteNothing) {
         {"name taken", EEXIST, [&] { w.create("NOTES", kBinary); }},
         {"rename onto another", EEXIST, [&] { w.rename(notes, "PROGRAM"); }},
         {"rename to a bad name", EINVAL, [&] { w.rename(notes, "NO,TES"); }},
+        // A B file's header of 0x0101 bytes over 100 bytes of data; the text made a B file.
+        {"a header past the data", EINVAL,
+         [&] { w.setRaw(notes, std::vector<uint8_t>(100, 1), kBinary); }},
+        {"a type whose header the data lacks", EINVAL, [&] { w.setTypeByte(notes, kBinary); }},
         {"more than the disk", ENOSPC,
          [&] { w.setRaw(notes, std::vector<uint8_t>(size_t(w.freeSectors()) * 256, 1)); }},
     };

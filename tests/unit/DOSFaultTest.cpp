@@ -48,6 +48,14 @@ std::vector<uint8_t> binary(size_t n, unsigned seed) {
     return raw;
 }
 
+// The raw data of an A file of `n` bytes: its length, then the program.
+std::vector<uint8_t> basic(size_t n, unsigned seed) {
+    std::vector<uint8_t> raw = {uint8_t(n & 0xFF), uint8_t(n >> 8)};
+    const std::vector<uint8_t> bytes = pattern(n, seed);
+    raw.insert(raw.end(), bytes.begin(), bytes.end());
+    return raw;
+}
+
 std::vector<Step> script() {
     return {
         {{"NEW"}, [](DiskWriter& w) { w.create("NEW", 0x04); }},
@@ -57,6 +65,9 @@ std::vector<Step> script() {
         {{"NEW"}, [](DiskWriter& w) { w.setRaw(at(w, "NEW"), binary(130 * 256, 3)); }},
         {{"NEW"}, [](DiskWriter& w) { w.setRaw(at(w, "NEW"), binary(65000, 4)); }},
         {{"NOTES"}, [](DiskWriter& w) { w.setRaw(at(w, "NOTES"), pattern(600, 4)); }},
+        // From one header to another: B to A, its contents stored anew, and back.
+        {{"NEW"}, [](DiskWriter& w) { w.setRaw(at(w, "NEW"), basic(20000, 6), 0x02); }},
+        {{"NEW"}, [](DiskWriter& w) { w.setRaw(at(w, "NEW"), binary(300, 7), 0x04); }},
         {{"NEW", "RENAMED"}, [](DiskWriter& w) { w.rename(at(w, "NEW"), "RENAMED"); }},
         {{"RENAMED"}, [](DiskWriter& w) { w.setTypeByte(at(w, "RENAMED"), 0x00); }},
         {{"PROGRAM"}, [](DiskWriter& w) { w.remove(at(w, "PROGRAM")); }},
