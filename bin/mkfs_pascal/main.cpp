@@ -3,6 +3,7 @@
 
 #include "Device/BlockDevice.h"
 #include "Device/NewImage.h"
+#include "Pascal/Check.h"
 #include "Pascal/Format.h"
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
@@ -158,10 +159,12 @@ int main(int argc, char* argv[]) {
             if (!bootFrom.empty())
                 Pascal::Format::InstallSystem(device, system);
             device->sync();
-            // What was made is what a reader finds: the engine loads and checks it.
-            std::shared_ptr<Pascal::VolumeEntry> made = Pascal::VolumeEntry::Open(device);
-            if (!made || made->fileCount() != system.files.size())
-                return refuse(output, "the new volume does not read back");
+            // What was made is what a reader finds: checked before it gets its name.
+            const Pascal::CheckReport report = Pascal::Check::Run(*device);
+            if (!report.sound())
+                return refuse(output, "the new volume fails its check: " + report.problems.front());
+            if (report.files != system.files.size())
+                return refuse(output, "the new volume does not hold the system files");
         }
         image.commit();
         std::string files;

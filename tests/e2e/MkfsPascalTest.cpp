@@ -1,6 +1,6 @@
-// mkfs.pascal as a user runs it: every container and size it makes is read back by the
-// independent reader and mounted by pellix_pascal; a disk made bootable from a Pascal system
-// disk carries its boot blocks and system files byte for byte; what it refuses it leaves
+// mkfs.pascal as a user runs it: every container and size it makes passes pellix_pascal's
+// check, is read back by the independent reader and mounted; a disk made bootable from a Pascal
+// system disk carries its boot blocks and system files byte for byte; what it refuses it leaves
 // untouched.
 
 #include "support/Checkers.h"
@@ -68,6 +68,8 @@ TEST(MkfsPascal, EveryContainerAndSizeReadsBackAndMounts) {
         args.insert(args.end(), {"-L", "Work", image});
         const RunResult made = runProgram("mkfs.pascal", args);
         ASSERT_EQ(made.status, 0) << made.err;
+        const RunResult checked = runProgram("pellix_pascal", {"--check", image});
+        EXPECT_EQ(checked.status, 0) << checked.out;
         const Json listing = oracleListing(image, c.container);
         EXPECT_EQ(listing["fs"].asString(), "pascal");
         EXPECT_EQ(listing["volume"].asString(), "WORK");
@@ -94,6 +96,8 @@ TEST(MkfsPascal, BootFromCopiesBootBlocksAndSystemFilesByteForByte) {
             runProgram("mkfs.pascal", {"--boot-from", source, "--system", "SYSTEM.MISCINFO",
                                        "--system", "SYSTEM.FILER", image});
         ASSERT_EQ(made.status, 0) << made.err;
+        const RunResult checked = runProgram("pellix_pascal", {"--check", image});
+        EXPECT_EQ(checked.status, 0) << checked.out;
         EXPECT_EQ(block(image, 0), block(source, 0));
         EXPECT_EQ(block(image, 1), block(source, 1));
         const Json listing = oracleListing(image, "po");
