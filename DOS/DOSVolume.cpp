@@ -238,8 +238,10 @@ std::optional<uint64_t> DOSVolume::attribute(FS::NodeId id, std::string_view nam
 }
 
 FS::VolumeStats DOSVolume::stats() {
-    auto s = state();
-    const Disk& disk = *s->disk;
+    return StatsOf(*state()->disk);
+}
+
+FS::VolumeStats DOSVolume::StatsOf(const Disk& disk) {
     FS::VolumeStats stats;
     stats.blockSize = SectorReader::kSectorSize;
     stats.blocks = uint64_t(disk.tracks()) * disk.sectorsPerTrack();

@@ -48,6 +48,9 @@ public:
     // file has none of that name).
     static std::vector<std::string> AttributeNames(const FileEntry& file);
     static std::optional<std::string> AttributeValue(const FileEntry& file, std::string_view name);
+    // The figures of a statfs of the disk, counted in sectors: read-only, as this volume
+    // serves it.
+    static FS::VolumeStats StatsOf(const Disk& disk);
 
     // DOS 3.3 stores no volume name, only a number: "DOS 3.3 Volume 254" names the volume
     // (for the mount directory and the mount listing).

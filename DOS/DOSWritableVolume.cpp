@@ -207,14 +207,7 @@ std::optional<uint64_t> DOSWritableVolume::attribute(FS::NodeId id, std::string_
 
 FS::VolumeStats DOSWritableVolume::stats() {
     Lock hold(_lock);
-    const Disk& disk = *_writer->disk();
-    FS::VolumeStats stats;
-    stats.blockSize = SectorReader::kSectorSize;
-    stats.blocks = uint64_t(disk.tracks()) * disk.sectorsPerTrack();
-    stats.freeBlocks = stats.availableBlocks = std::min<uint64_t>(disk.freeSectors(), stats.blocks);
-    stats.files = disk.files().size() + _writer->freeEntries();
-    stats.freeFiles = _writer->freeEntries();
-    stats.nameMax = FileEntry::kNameLength;
+    FS::VolumeStats stats = DOSVolume::StatsOf(*_writer->disk());
     stats.readOnly = false;
     return stats;
 }

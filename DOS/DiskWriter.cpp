@@ -179,16 +179,9 @@ std::vector<SectorAddress> DiskWriter::allocate(uint8_t* vtoc, unsigned count) c
 }
 
 unsigned DiskWriter::freeEntries() const {
-    unsigned free = 0;
-    uint8_t sector[kSectorSize];
-    for (const SectorAddress& a : _disk->catalogSectors()) {
-        readSector(a, sector);
-        for (unsigned i = 0; i < FileEntry::kEntriesPerSector; ++i) {
-            const uint8_t first = sector[FileEntry::kFirstEntry + i * FileEntry::kEntrySize];
-            free += first == 0 || first == kRemoved;
-        }
-    }
-    return free;
+    // Every entry of the chain that is not a file's is free: never used, or removed.
+    return static_cast<unsigned>(_disk->catalogSectors().size() * FileEntry::kEntriesPerSector -
+                                 _disk->files().size());
 }
 
 template <class Change> void DiskWriter::changeEntry(EntryPlace place, Change&& change) {
