@@ -1,5 +1,9 @@
 #include "FS/Directory.h"
 
+#include "Pellix/Printable.h"
+
+#include <cstdio>
+
 namespace FS {
 
 namespace {
@@ -26,8 +30,20 @@ std::string Directory::ShownName(std::string_view stored) {
         return std::string();
     std::string out;
     out.reserve(stored.size());
-    for (char c : stored) {
-        const unsigned char byte = static_cast<unsigned char>(c);
+    for (size_t i = 0; i < stored.size();) {
+        const unsigned char byte = static_cast<unsigned char>(stored[i]);
+        if (byte >= 0x80) {
+            if (const size_t length = Pellix::Utf8Length(stored, i)) {
+                out.append(stored.substr(i, length));
+                i += length;
+            } else {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                out += escaped;
+                ++i;
+            }
+            continue;
+        }
         if (byte == '/')
             out += '_';
         else if (byte < 0x20)
@@ -35,7 +51,8 @@ std::string Directory::ShownName(std::string_view stored) {
         else if (byte == 0x7F)
             appendControlPicture(out, 0x21);
         else
-            out += c;
+            out += static_cast<char>(byte);
+        ++i;
     }
     return out;
 }

@@ -15,8 +15,10 @@ namespace FS {
 //
 // Every file system shows names by one rule: a byte no Linux name can hold, or that a terminal
 // would act on, is shown visibly ('/' as '_', the control bytes 0x00-0x1F as the Unicode control
-// pictures U+2400-U+241F, DEL as U+2421); an empty name, "." and ".." cannot be shown at all and
-// are left out. Names that are equal once shown get "~2", "~3", ... in directory order, so every
+// pictures U+2400-U+241F, DEL as U+2421, and each byte of 0x80-0xFF that is not part of a valid
+// UTF-8 character, or is part of a C1 control, as \xhh, as messages show it), so that every
+// listing is valid UTF-8 that acts on no terminal; an empty name, "." and ".." cannot be shown at
+// all and are left out. Names that are equal once shown get "~2", "~3", ... in directory order, so every
 // entry listed can be reached. A lookup takes the exact name first and otherwise the first entry
 // whose name equals it in another (ASCII) letter case; it costs the same in a directory of 5
 // entries or 5,000, and it finds exactly what the listing shows.

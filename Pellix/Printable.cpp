@@ -4,11 +4,9 @@
 
 namespace Pellix {
 
-namespace {
-
-// The length of the valid UTF-8 sequence that starts at `at`, or 0 when none does (overlong
-// forms, surrogates and code points past U+10FFFF are not valid).
-size_t utf8Length(std::string_view text, size_t at) {
+size_t Utf8Length(std::string_view text, size_t at) {
+    if (at >= text.size())
+        return 0;
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     size_t length;
@@ -41,8 +39,6 @@ size_t utf8Length(std::string_view text, size_t at) {
     return length;
 }
 
-} // namespace
-
 std::string Printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -54,7 +50,7 @@ std::string Printable(std::string_view text) {
         } else if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
             ++i;
-        } else if (size_t length = c >= 0x80 ? utf8Length(text, i) : 0) {
+        } else if (size_t length = c >= 0x80 ? Utf8Length(text, i) : 0) {
             out.append(text.substr(i, length));
             i += length;
         } else {

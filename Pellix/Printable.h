@@ -1,6 +1,7 @@
 #ifndef PELLIX_PELLIX_PRINTABLE_H
 #define PELLIX_PELLIX_PRINTABLE_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace Pellix {
 // as \xHH (and a backslash as \\), so that nothing read from a disk can act on the terminal or
 // make a name that is not text.
 std::string Printable(std::string_view text);
+
+// The length of the valid UTF-8 sequence at `at` of `text` that stands for a printable character,
+// or 0 when none does: a byte that is not valid UTF-8 there (overlong forms, surrogates and code
+// points past U+10FFFF included), or a C1 control (U+0080-U+009F), which some terminals act on
+// as they do on the 7-bit ones. Plain ASCII is not counted here either: 0 for a byte below 0x80.
+size_t Utf8Length(std::string_view text, size_t at);
 
 } // namespace Pellix
 

@@ -1,5 +1,7 @@
 #include "ProDOS/Check.h"
 
+#include "Pellix/Printable.h"
+
 #include "Device/BlockDevice.h"
 #include "Device/PartitionTable.h"
 #include "Endian/Endian.h"
@@ -508,7 +510,8 @@ int Check::Image(const char* path, std::FILE* out, unsigned partition) {
         device = Device::BlockDevice::Open(path, File::ReadOnly,
                                            Device::BlockDevice::ImageType(path, 0));
     } catch (const std::exception& e) {
-        std::fprintf(out, "%s: cannot be opened: %s\n", path, e.what());
+        std::fprintf(out, "%s: cannot be opened: %s\n", Pellix::Printable(path).c_str(),
+                     Pellix::Printable(e.what()).c_str());
         return 1;
     }
     if (!device) {
@@ -566,13 +569,15 @@ void Check::Print(const char* path, const CheckReport& report, std::FILE* out) {
         const bool problem = f.severity == Finding::Severity::Problem;
         problems += problem;
         warnings += !problem;
-        std::fprintf(out, "%s: %s: %s\n", path, problem ? "problem" : "warning", f.message.c_str());
+        // A finding quotes names as the disk stores them: nothing of them may act on a terminal.
+        std::fprintf(out, "%s: %s: %s\n", Pellix::Printable(path).c_str(),
+                     problem ? "problem" : "warning", Pellix::Printable(f.message).c_str());
     }
     std::fprintf(out,
                  "%s: %s: %u problems, %u warnings; %u files, %u directories, %u of %u "
                  "blocks free\n",
-                 path, report.sound() ? "sound" : "NOT sound", problems, warnings, report.files,
-                 report.directories, report.freeBlocks, report.totalBlocks);
+                 Pellix::Printable(path).c_str(), report.sound() ? "sound" : "NOT sound", problems,
+                 warnings, report.files, report.directories, report.freeBlocks, report.totalBlocks);
 }
 
 } // namespace ProDOS

@@ -30,7 +30,7 @@ const std::vector<Named>& damagedNames() {
                  "C"},
         {"D\xFF"
          "D",
-         "D\xFF"
+         "D\\xff"
          "D"},
         {"A_A", "A_A~2"}, // equal to the first once that is shown
         {"E\x1b"

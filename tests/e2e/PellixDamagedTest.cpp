@@ -5,6 +5,7 @@
 #include "support/FsProbe.h"
 #include "support/LoopDevice.h"
 #include "support/Mount.h"
+#include "tools/lib/ProDOSBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -221,4 +222,24 @@ TEST(PellixDamaged, DeviceErrorsBecomeEIOAndTheDaemonGoesOn) {
     EXPECT_EQ(error, 0);
     EXPECT_EQ(readAt(m.file("Filler"), 0, 512, &error), text(pattern(512, 60)));
     EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+}
+
+// The check quotes a damaged name as the disk stores it, escaped: ESC, BEL and a byte that is
+// no UTF-8 reach no terminal, and every line is valid UTF-8.
+TEST(PellixDamaged, TheCheckEscapesTheNamesItQuotes) {
+    TempDir dir;
+    Tools::ProDOSBuilder builder("Names", 280);
+    builder.addFile("ABCDEF", "x\r");
+    std::vector<uint8_t> bytes = builder.build();
+    const unsigned entry = builder.placement("ABCDEF").entryAddress;
+    bytes[entry + 1] = 0x1B;
+    bytes[entry + 2] = 0x07;
+    bytes[entry + 3] = 0xFF;
+    const std::string image = dir.file("names.po");
+    writeFile(image, bytes.data(), bytes.size());
+    const RunResult r = runProgram("pellix", {"--check", image});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("\\x1b\\x07\\xffDEF"), std::string::npos) << r.out;
+    for (unsigned char c : r.out)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << r.out;
 }

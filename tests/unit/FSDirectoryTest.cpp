@@ -21,7 +21,15 @@ TEST(FSDirectory, ShowsStoredNamesByOneRule) {
         {"NEW\nLINE", "NEW\xE2\x90\x8ALINE"},
         {"ESC\x1b]0;X\x07", "ESC\xE2\x90\x9B]0;X\xE2\x90\x87"},
         {"DEL\x7F", "DEL\xE2\x90\xA1"},
-        {"HIGH\xC1\xFF", "HIGH\xC1\xFF"}, // a Linux name can hold these bytes
+        // Bytes that are no UTF-8 character, and C1 controls, as messages show them; valid
+        // UTF-8 stays as it is.
+        {"HIGH\xC1\xFF", "HIGH\\xc1\\xff"},
+        {"CSI\xC2\x9B"
+         "2J",
+         "CSI\\xc2\\x9b"
+         "2J"},
+        {"LONE\x9B", "LONE\\x9b"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"", ""},
         {".", ""},
         {"..", ""},

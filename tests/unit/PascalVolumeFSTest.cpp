@@ -275,7 +275,7 @@ TEST(PascalVolumeFS, DamagedNamesAreListedAndReachable) {
         {"A/B", "A_B"},
         {std::string("NUL\0X", 5), "NUL\xE2\x90\x80X"},
         {"NEW\nLINE", "NEW\xE2\x90\x8ALINE"},
-        {"HIGH\xFF", "HIGH\xFF"},
+        {"HIGH\xFF", "HIGH\\xff"},
         {".", ""},
         {"", ""},
         {"..", ""},

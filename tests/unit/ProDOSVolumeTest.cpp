@@ -465,7 +465,7 @@ TEST(ProDOSVolume, DamagedNamesAreListedAndReachable) {
         {"Sap.513", "E\nF",
          "E\xE2\x90\x8A"
          "F"},
-        {"One", "G\xFFH", "G\xFFH"},
+        {"One", "G\xFFH", "G\\xffH"},
     };
     for (const auto& c : cases)
         d.setName(c.path, c.stored);
