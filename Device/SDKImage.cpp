@@ -39,7 +39,10 @@ std::shared_ptr<BlockDevice> Extract(NuFX::Archive& archive, const char* name) {
     const NuFX::Thread* thread = nullptr;
     NuFX::Error e = archive.findThread(NuFX::kThreadIDDiskImage, record, thread);
     if (e == NuFX::kErrThreadNotFound)
-        throw Pellix::Exception("SDKImage::FindThread: not a disk image");
+        // Not damage but an archive of another kind than a disk's: EMEDIUMTYPE says so.
+        throw Pellix::POSIXException("SDKImage::FindThread: a ShrinkIt archive of files, not of a "
+                                     "disk image: extract them with nulib2 -x",
+                                     EMEDIUMTYPE);
     if (e)
         Refuse(name, e, archive.errorDetail());
 

@@ -199,7 +199,8 @@ TEST(SDKImageOpen, RealArchivesGiveTheManifestImageOrError) {
             } catch (const NuFXException& x) {
                 ADD_FAILURE() << "reader error " << x.what() << ": " << x.errorString();
             } catch (const Pellix::Exception& x) {
-                EXPECT_STREQ(x.what(), "SDKImage::FindThread: not a disk image");
+                EXPECT_STREQ(x.what(), "SDKImage::FindThread: a ShrinkIt archive of files, not of "
+                                       "a disk image: extract them with nulib2 -x");
             }
         }
         ++checked;
@@ -356,7 +357,9 @@ TEST(SDKImageOpen, FailuresCarryTheirMessageAndCode) {
          }),
          true, NuFX::kErrBadThreadCRC, "Bad thread CRC (record 1, thread 2, stored as is)"},
         {"file records only", BuildArchive({FileRecord("A", "a"), FileRecord("B", "b")}), false,
-         NuFX::kErrNone, "SDKImage::FindThread: not a disk image"},
+         NuFX::kErrNone,
+         "SDKImage::FindThread: a ShrinkIt archive of files, not of a disk image: extract them "
+         "with nulib2 -x"},
         {"image not a whole number of blocks", BuildArchive({odd}), false, NuFX::kErrNone,
          "ProDOSOrderDiskImage::Validate: Invalid file format."},
     };
