@@ -12,6 +12,9 @@ public:
     // Where the block's 512 bytes lie in the image, when they lie there whole and as they are;
     // null otherwise. Only for the kernel to copy from (see BlockDevice::blockData).
     virtual const unsigned char* blockData(unsigned) const { return nullptr; }
+    // Where the bytes of blocks [0, blocks) end in the image; null when not known (the whole
+    // image, then).
+    virtual const unsigned char* end(unsigned) const { return nullptr; }
 };
 
 } // namespace Device

@@ -193,6 +193,10 @@ std::shared_ptr<BlockCache> BlockDevice::createBlockCache() {
     return ConcreteBlockCache::Create(shared_from_this(), size < 16 ? 16 : size);
 }
 
+void BlockDevice::reserve(unsigned) {}
+
+void BlockDevice::reserveAll() {}
+
 bool BlockDevice::mapped() {
     return false;
 }

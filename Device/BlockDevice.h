@@ -53,6 +53,15 @@ public:
     virtual bool readOnly() = 0;
     virtual void sync() = 0;
     virtual void sync(unsigned block);
+    // Room on the host disk for writes to blocks [0, blocks): a store into a sparse image's
+    // hole that finds the disk full would raise SIGBUS. A writable image reserves room for all
+    // its blocks before its first write unless this asked for fewer first (a volume that spans
+    // only part of its image). Throws the errno of the refusal; nothing for a device that needs
+    // no room.
+    virtual void reserve(unsigned blocks);
+    // All the blocks' room, unless reserve() reserved some already: for a writer that does not
+    // say what its volume spans, called when it opens, before anything watches the image.
+    virtual void reserveAll();
 
     void zeroBlock(unsigned block);
 

@@ -18,6 +18,10 @@ public:
 
     // Byte offset of half 0 or 1 of a block inside the image.
     static size_t SectorOffset(unsigned block, unsigned half);
+    // A block's sectors lie in its own track of 8 blocks.
+    const unsigned char* end(unsigned blocks) const override {
+        return _base + (static_cast<size_t>(blocks) + 7) / 8 * 4096;
+    }
 
 private:
     unsigned char* _base;

@@ -102,6 +102,7 @@ std::shared_ptr<BlockDevice> DavexDiskImage::Create(const char* path, unsigned l
 }
 
 std::shared_ptr<BlockCache> DavexDiskImage::createBlockCache() {
+    reserveAll(); // the cache stores into the mapping itself
     return MappedBlockCache::Create(shared_from_this(),
                                     static_cast<unsigned char*>(address()) + kHeaderLength);
 }

@@ -221,6 +221,7 @@ void DiskCopy42Image::write(unsigned block, const void* buffer) {
 }
 
 std::shared_ptr<BlockCache> DiskCopy42Image::createBlockCache() {
+    reserveAll(); // the cache stores into the mapping itself
     return std::make_shared<DiskCopy42Cache>(
         std::static_pointer_cast<DiskCopy42Image>(shared_from_this()),
         static_cast<unsigned char*>(address()) + kHeaderLength);

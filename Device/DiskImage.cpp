@@ -2,6 +2,8 @@
 
 #include "Pellix/Exception.h"
 
+#include <algorithm>
+
 namespace Device {
 
 DiskImage::DiskImage(MappedFile* file) : _readOnly(file->readOnly()), _blocks(0) {
@@ -26,7 +28,24 @@ void DiskImage::write(unsigned block, const void* buffer) {
     // The mapping of a read-only image has no write permission: storing into it would fault.
     if (_readOnly)
         throw Pellix::Exception("DiskImage::write: Read-only image.");
+    if (block >= _reserved)
+        reserve(_reserved == 0 ? _blocks : block + 1);
     _adaptor->writeBlock(block, buffer);
+}
+
+void DiskImage::reserve(unsigned blocks) {
+    blocks = std::min(blocks, _blocks);
+    if (_readOnly || blocks <= _reserved || !_adaptor)
+        return;
+    const unsigned char* end = _adaptor->end(blocks);
+    const unsigned char* base = static_cast<const unsigned char*>(address());
+    _file.reserve(end ? static_cast<size_t>(end - base) : length());
+    _reserved = blocks;
+}
+
+void DiskImage::reserveAll() {
+    if (_reserved == 0)
+        reserve(_blocks);
 }
 
 void DiskImage::sync() {

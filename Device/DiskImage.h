@@ -21,6 +21,8 @@ public:
     unsigned blocks() override { return _blocks; }
     bool readOnly() override { return _readOnly; }
     void sync() override;
+    void reserve(unsigned blocks) override;
+    void reserveAll() override;
 
 protected:
     explicit DiskImage(MappedFile* file);
@@ -36,6 +38,7 @@ private:
     std::unique_ptr<Adaptor> _adaptor;
     bool _readOnly;
     unsigned _blocks;
+    unsigned _reserved = 0; // blocks [0, _reserved) have their room on the host disk
 };
 
 } // namespace Device

@@ -27,6 +27,9 @@ public:
     unsigned blocks() override { return _blocks; }
     bool readOnly() override { return _parent->readOnly(); }
     void sync() override;
+    // Its halves lie all over the parent.
+    void reserve(unsigned) override { _parent->reserveAll(); }
+    void reserveAll() override { _parent->reserveAll(); }
 
     unsigned half() const { return _half; }
     bool swapped() const { return _swapped; }

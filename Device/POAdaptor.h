@@ -14,6 +14,7 @@ public:
     const unsigned char* blockData(unsigned block) const override {
         return _base + static_cast<unsigned long>(block) * 512;
     }
+    const unsigned char* end(unsigned blocks) const override { return blockData(blocks); }
 
 private:
     unsigned char* _base;

@@ -2,6 +2,7 @@
 
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -30,6 +31,16 @@ void PartitionDevice::write(unsigned block, const void* buffer) {
     if (block >= _count)
         throw Pellix::POSIXException("PartitionDevice::write: Block outside the partition.", EIO);
     _parent->write(_start + block, buffer);
+}
+
+void PartitionDevice::reserve(unsigned blocks) {
+    _parent->reserve(_start + std::min(blocks, _count));
+    _reserved = true;
+}
+
+void PartitionDevice::reserveAll() {
+    if (!_reserved)
+        reserve(_count);
 }
 
 const unsigned char* PartitionDevice::blockData(unsigned block) {

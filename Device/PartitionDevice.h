@@ -24,6 +24,8 @@ public:
     bool readOnly() override { return _parent->readOnly(); }
     void sync() override;
     void sync(unsigned block) override;
+    void reserve(unsigned blocks) override;
+    void reserveAll() override;
 
     unsigned start() const { return _start; }
     const std::shared_ptr<BlockDevice>& parent() const { return _parent; }
@@ -32,6 +34,7 @@ private:
     std::shared_ptr<BlockDevice> _parent;
     unsigned _start;
     unsigned _count;
+    bool _reserved = false;
 };
 
 } // namespace Device

@@ -35,6 +35,7 @@ std::shared_ptr<BlockDevice> ProDOSOrderDiskImage::Create(const char* path, unsi
 
 // The blocks lie in order in the mapping, so the mapping itself serves as the cache.
 std::shared_ptr<BlockCache> ProDOSOrderDiskImage::createBlockCache() {
+    reserveAll(); // the cache stores into the mapping itself
     return MappedBlockCache::Create(shared_from_this(), address());
 }
 

@@ -29,6 +29,9 @@ public:
     unsigned blocks() override { return _blocks; }
     bool readOnly() override { return _parent->readOnly(); }
     void sync() override;
+    // A block's sectors stay in its track of 8 blocks.
+    void reserve(unsigned blocks) override { _parent->reserve((blocks + 7) / 8 * 8); }
+    void reserveAll() override { _parent->reserveAll(); }
 
 private:
     std::shared_ptr<BlockDevice> _parent;

@@ -136,6 +136,7 @@ bool UniversalDiskImage::readOnly() {
 }
 
 std::shared_ptr<BlockCache> UniversalDiskImage::createBlockCache() {
+    reserveAll(); // the cache stores into the mapping itself
     if (_format != kProDOSOrder)
         return DiskImage::createBlockCache();
     return MappedBlockCache::Create(shared_from_this(),

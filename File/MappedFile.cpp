@@ -3,6 +3,7 @@
 #include "File/MappedMemory.h"
 #include "Pellix/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +14,8 @@ namespace {
 constexpr size_t kUnmappedLength = static_cast<size_t>(-1);
 }
 
-MappedFile::MappedFile() : _address(MAP_FAILED), _length(kUnmappedLength), _readOnly(true) {}
+MappedFile::MappedFile()
+    : _address(MAP_FAILED), _length(kUnmappedLength), _readOnly(true), _fd(-1) {}
 
 MappedFile::MappedFile(MappedFile& other) : MappedFile() {
     swap(other);
@@ -55,19 +57,18 @@ void MappedFile::init(const File& file, bool readOnly, size_t size) {
             throw Pellix::POSIXException("MappedFile::init", ENODEV);
         size = static_cast<size_t>(st.st_size);
     }
-    // A sparse file's holes get their blocks only when first stored into, and a store that
-    // finds the disk full raises SIGBUS. Reserving them all now turns that into a refusal to
-    // open, with the reason, before anything could be written.
-    if (!readOnly && size > 0) {
-        int error = ::posix_fallocate(file.fd(), 0, static_cast<off_t>(size));
-        if (error != 0)
-            throw Pellix::POSIXException(
-                "MappedFile::init: Unable to reserve the file's blocks on its disk.", error);
-    }
     int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
     void* address = ::mmap(nullptr, size, protection, MAP_SHARED, file.fd(), 0);
     if (address == MAP_FAILED)
         throw Pellix::POSIXException("MappedFile::init: mmap", errno);
+    if (!readOnly) {
+        _fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+        if (_fd < 0) {
+            const int error = errno;
+            ::munmap(address, size);
+            throw Pellix::POSIXException("MappedFile::init: dup", error);
+        }
+    }
     _address = address;
     _length = size;
     _readOnly = readOnly;
@@ -99,7 +100,26 @@ void MappedFile::write(size_t offset, const void* buffer, size_t length) {
                        "MappedFile::write");
 }
 
+void MappedFile::reserve(size_t length) {
+    length = std::min(length, isValid() ? _length : 0);
+    // Never past the file's end: a file cut short under the mapping stays as short.
+    struct stat st;
+    if (_fd < 0 || length == 0 || ::fstat(_fd, &st) != 0)
+        return;
+    length = std::min(length, static_cast<size_t>(std::max<off_t>(st.st_size, 0)));
+    if (length == 0)
+        return;
+    const int error = ::posix_fallocate(_fd, 0, static_cast<off_t>(length));
+    if (error != 0)
+        throw Pellix::POSIXException("cannot reserve room on its disk for the image's blocks",
+                                     error);
+}
+
 void MappedFile::close() {
+    if (_fd >= 0) {
+        ::close(_fd);
+        _fd = -1;
+    }
     if (isValid()) {
         ::munmap(_address, _length);
         _address = MAP_FAILED;
@@ -124,6 +144,7 @@ void MappedFile::swap(MappedFile& other) {
     std::swap(_address, other._address);
     std::swap(_length, other._length);
     std::swap(_readOnly, other._readOnly);
+    std::swap(_fd, other._fd);
 }
 
 std::unique_ptr<MappedFile> MappedFile::Create(const char* path, size_t size) {
@@ -132,7 +153,10 @@ std::unique_ptr<MappedFile> MappedFile::Create(const char* path, size_t size) {
         throw Pellix::POSIXException("MappedFile::Create: Unable to create file.", errno);
     if (::ftruncate(file.fd(), static_cast<off_t>(size)) < 0)
         throw Pellix::POSIXException("MappedFile::Create: Unable to truncate file.", errno);
-    return std::make_unique<MappedFile>(file, File::ReadWrite, size);
+    auto made = std::make_unique<MappedFile>(file, File::ReadWrite, size);
+    // A new image is written whole.
+    made->reserve(size);
+    return made;
 }
 
 std::unique_ptr<MappedFile> MappedFile::CreateAnonymous(size_t size, bool populate) {

@@ -9,8 +9,9 @@
 
 // Owner of one shared mapping of a whole file; every file-based image lives in one. The file may
 // shrink while it is mapped, so its bytes are read and written through MappedMemory (as read()
-// and write() do), never by loads and stores of their own. A file mapped for writing has every
-// block reserved on its disk first, so that a store never meets a disk without room.
+// and write() do), never by loads and stores of their own. A file mapped for writing has the
+// blocks its owner will store into reserved on its disk first (reserve()), so that a store
+// never meets a disk without room.
 class MappedFile {
 public:
     MappedFile();
@@ -40,8 +41,13 @@ public:
     // false, and the buffer in an unknown state, where read throws.
     bool read(size_t offset, void* buffer, size_t length, const std::nothrow_t&) const noexcept;
     void write(size_t offset, const void* buffer, size_t length);
+    // Room on the file's disk for the first `length` bytes (at most the mapping's): a sparse
+    // file's holes get their blocks only when first stored into, and a store that finds the
+    // disk full raises SIGBUS. The errno of the refusal when the disk has no room.
+    void reserve(size_t length);
 
-    // Creates or truncates the file to exactly size zero bytes, mapped read-write.
+    // Creates or truncates the file to exactly size zero bytes, mapped read-write, its room
+    // reserved.
     static std::unique_ptr<MappedFile> Create(const char* path, size_t size);
 
     // Memory of the process's own, zeroed and read-write, that no file backs: whatever ends the
@@ -58,6 +64,8 @@ private:
     void* _address;
     size_t _length;
     bool _readOnly;
+    // A descriptor of the file kept for reserve(), for a mapping that can be written; -1 else.
+    int _fd;
 };
 
 #endif

@@ -99,6 +99,10 @@ VolumeWriter::VolumeWriter(std::shared_ptr<Device::BlockDevice> device)
     if (!_device)
         fail("no device", EINVAL);
     _opening = Check::Run(*_device);
+    // Room on the host disk only for the blocks the volume spans, which are all a change
+    // writes, before anything (the block cache among them) can store into the image.
+    if (!_device->readOnly() && _opening.totalBlocks > 0)
+        _device->reserve(_opening.totalBlocks);
     _store = std::make_unique<BlockStore>(_device);
     uint8_t block[kBlock];
     _store->read(kVolumeDirectory, block);

@@ -250,7 +250,11 @@ int openWritableVolume(const Program& program, const std::string& image,
                        std::shared_ptr<Device::BlockDevice> device,
                        std::unique_ptr<FS::Volume>& volume) {
     try {
-        volume = program.openWritable(std::move(device));
+        volume = program.openWritable(device);
+        // An engine may have reserved only the blocks its volume spans; for the others every
+        // block's room is reserved here, before the image is watched (the watch would take the
+        // reservation for another program's write).
+        device->reserveAll();
     } catch (const Pellix::POSIXException& e) {
         refuse(program, image, userDetail(e));
         return 1;

@@ -105,9 +105,9 @@ TEST(MappedFile, CreateReplacesContentsWithZeros) {
     EXPECT_EQ(contents, expected);
 }
 
-// A sparse image mapped for writing gets its blocks when it is opened: on a full disk the
-// open fails with ENOSPC, where a store into the mapping would later kill the process.
-TEST(MappedFile, WritableSparseImagesAreAllocatedWhenOpened) {
+// A sparse image mapped for writing gets the blocks its owner reserves, no more: on a full disk
+// the reservation fails with ENOSPC, where a store into the mapping would later kill the process.
+TEST(MappedFile, WritableSparseImagesGetTheRoomReserved) {
     TempDir dir;
     std::string path = dir.file("sparse");
     {
@@ -119,7 +119,15 @@ TEST(MappedFile, WritableSparseImagesAreAllocatedWhenOpened) {
         MappedFile mapped(path.c_str(), File::ReadWrite);
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t{1} << 20);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t{64} << 10);
+        mapped.reserve(256 << 10);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t{256} << 10);
+        EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t{1} << 20);
+        // Never past the file's end.
+        mapped.reserve(size_t{1} << 30);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 1 << 20);
     }
 
     // A file system too small for the image.
@@ -132,9 +140,14 @@ TEST(MappedFile, WritableSparseImagesAreAllocatedWhenOpened) {
         ASSERT_TRUE(f.isValid());
         ASSERT_EQ(::ftruncate(f.fd(), 4 << 20), 0);
     }
-    EXPECT_EQ(posixError([&] { MappedFile mapped(big.c_str(), File::ReadWrite); }), ENOSPC);
+    {
+        MappedFile mapped(big.c_str(), File::ReadWrite);
+        EXPECT_NO_THROW(mapped.reserve(64 << 10));
+        EXPECT_EQ(posixError([&] { mapped.reserve(4 << 20); }), ENOSPC);
+    }
     // Read-only, nothing needs the room.
-    EXPECT_NO_THROW(MappedFile(big.c_str(), File::ReadOnly));
+    MappedFile readOnly(big.c_str(), File::ReadOnly);
+    EXPECT_NO_THROW(readOnly.reserve(4 << 20));
     ::umount2(small.path().c_str(), MNT_DETACH);
 }
 

@@ -338,7 +338,8 @@ TEST(ImageShrink, FullHostDiskRefusesWritableImages) {
     }
     ::unlink(made.c_str());
 
-    // A sparse image copied there: it reads, but does not open for writing.
+    // A sparse image copied there: it reads and opens, but gets no room for all its blocks; a
+    // volume that spans a part of it gets that part.
     const std::string sparse = mnt + "/sparse.po";
     {
         int fd = ::open(sparse.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -346,11 +347,18 @@ TEST(ImageShrink, FullHostDiskRefusesWritableImages) {
         ASSERT_EQ(::ftruncate(fd, 4 << 20), 0);
         ::close(fd);
     }
-    try {
-        Device::BlockDevice::Open(sparse.c_str(), File::ReadWrite, 0);
-        ADD_FAILURE() << "a sparse 4 MiB image opened for writing on a 1 MiB disk";
-    } catch (const Pellix::Exception& e) {
-        EXPECT_EQ(e.error(), ENOSPC) << e.what();
+    {
+        auto device = Device::BlockDevice::Open(sparse.c_str(), File::ReadWrite, 0);
+        ASSERT_TRUE(device);
+        unsigned char block[Device::kBlockSize] = {};
+        try {
+            device->write(8000, block);
+            ADD_FAILURE() << "a sparse 4 MiB image took a write on a 1 MiB disk";
+        } catch (const Pellix::Exception& e) {
+            EXPECT_EQ(e.error(), ENOSPC) << e.what();
+        }
+        EXPECT_NO_THROW(device->reserve(280));
+        EXPECT_NO_THROW(device->write(279, block));
     }
     {
         auto device = Device::BlockDevice::Open(sparse.c_str(), File::ReadOnly, 0);
@@ -361,7 +369,7 @@ TEST(ImageShrink, FullHostDiskRefusesWritableImages) {
     }
     ::unlink(sparse.c_str());
 
-    // One that fits is reserved whole when it opens, so every later store has its room.
+    // One that fits is reserved whole at its first write, so every later store has its room.
     const std::string fits = mnt + "/fits.po";
     {
         int fd = ::open(fits.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -371,6 +379,7 @@ TEST(ImageShrink, FullHostDiskRefusesWritableImages) {
     }
     auto device = Device::BlockDevice::Open(fits.c_str(), File::ReadWrite, 0);
     ASSERT_TRUE(device);
+    device->write(0, blockPattern(0, 4).data());
     struct stat st;
     ASSERT_EQ(::stat(fits.c_str(), &st), 0);
     EXPECT_GE(static_cast<off_t>(st.st_blocks) * 512, st.st_size);

@@ -20,6 +20,8 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using ProDOS::EntryInfo;
@@ -165,6 +167,35 @@ TEST(ProDOSWriteImages, TwoEntriesOfOneFileWithoutTheMarkAreNotRepaired) {
     }
     EXPECT_EQ(device->bytes(), image);
     EXPECT_EQ(testsupport::prodosSnapshot(device), before);
+}
+
+// A small volume at the start of a large sparse file: a writable open reserves room on the host
+// disk for the volume's blocks only, and the changes land in them.
+TEST(ProDOSWriteImages, OnlyTheVolumesBlocksAreReserved) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("sparse.po");
+    Tools::ProDOSBuilder b("Small", 280);
+    b.addFile("Keep", pattern(3000));
+    b.write(path);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{4} << 30), 0);
+    {
+        auto device =
+            Device::BlockDevice::Open(path.c_str(), File::ReadWrite, Device::kImageTypeProDOSOrder);
+        VolumeWriter w(device);
+        ASSERT_TRUE(w.writable());
+        const EntryInfo made = w.create(kRoot, "New", {});
+        const std::vector<uint8_t> bytes = pattern(20000, 2);
+        w.write(made.address, 0, 0, bytes.data(), bytes.size());
+        w.sync();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t{4} << 30);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t{1} << 20);
+    auto device =
+        Device::BlockDevice::Open(path.c_str(), File::ReadOnly, Device::kImageTypeProDOSOrder);
+    EXPECT_EQ(testsupport::prodosFindings(*device), "");
+    EXPECT_EQ(testsupport::prodosSnapshot(device)["NEW"].data, pattern(20000, 2));
 }
 
 } // namespace
