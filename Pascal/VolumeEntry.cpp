@@ -1,6 +1,7 @@
 #include "Pascal/VolumeEntry.h"
 
 #include "Cache/BlockCache.h"
+#include "Cache/MappedBlockCache.h"
 #include "Device/BlockDevice.h"
 #include "Endian/Endian.h"
 #include "Pascal/FileEntry.h"
@@ -251,9 +252,14 @@ void VolumeEntry::writeBlock(unsigned block, const void* buffer) {
     try {
         if (block >= _cache->blocks())
             throw Pellix::Exception("past the end of the device");
-        void* data = _cache->acquire(block);
-        std::memcpy(data, buffer, kBlock);
-        _cache->release(block, Device::BlockCache::kBlockCommitNow);
+        if (dynamic_cast<Device::MappedBlockCache*>(_cache.get())) {
+            // The mapping is the image itself: a store into it is there at once.
+            _cache->write(block, buffer);
+        } else {
+            void* data = _cache->acquire(block);
+            std::memcpy(data, buffer, kBlock);
+            _cache->release(block, Device::BlockCache::kBlockCommitNow);
+        }
     } catch (const std::exception& e) {
         _failed = true;
         fail("cannot write block " + std::to_string(block) + ": " + e.what(), EIO);
@@ -393,28 +399,36 @@ std::shared_ptr<FileEntry> VolumeEntry::create(const char* name, unsigned blocks
     unsigned first = freeRun(want, 0, 0);
     if (first >= _volumeBlocks)
         fail("no free run of " + std::to_string(want) + " blocks", ENOSPC);
-    size_t index = 0;
-    while (index < _files.size() && _files[index]->_firstBlock <= first)
-        ++index;
-
     auto file = FileEntry::Create(name, 0);
     file->_firstBlock = first;
     file->_lastBlock = first + 1;
     file->_lastByte = 0;
-    file->_parent = thisPointer();
-    file->_entryAddress = 0;
-    _files.insert(_files.begin() + static_cast<std::ptrdiff_t>(index), file);
-    ++_fileCount;
+    insert(file);
     try {
         commit({file.get()});
     } catch (...) {
-        _files.erase(_files.begin() + static_cast<std::ptrdiff_t>(index));
+        _files.erase(std::find(_files.begin(), _files.end(), file));
         --_fileCount;
         renumber();
         throw;
     }
-    file->setInode(++_inodeGenerator);
     return file;
+}
+
+void VolumeEntry::insert(const std::shared_ptr<FileEntry>& file) {
+    file->_parent = thisPointer();
+    file->_entryAddress = 0;
+    file->setInode(++_inodeGenerator);
+    _files.insert(std::upper_bound(_files.begin(), _files.end(), file, byRun), file);
+    ++_fileCount;
+}
+
+void VolumeEntry::copyBlocks(unsigned from, unsigned to, unsigned count) {
+    uint8_t buffer[kBlock];
+    for (unsigned i = 0; i < count; ++i) {
+        readBlock(from + i, buffer);
+        writeBlock(to + i, buffer);
+    }
 }
 
 unsigned VolumeEntry::freeRun(unsigned blocks, unsigned avoidFirst, unsigned avoidLast) const {
@@ -492,11 +506,7 @@ int VolumeEntry::copy(const char* oldName, const char* newName) {
         return 0;
     if (target && target->_maxFileSize >= uint64_t(n) * kBlock) {
         // In place: the data, then the entry.
-        uint8_t buffer[kBlock];
-        for (unsigned i = 0; i < n; ++i) {
-            readBlock(source->_firstBlock + i, buffer);
-            writeBlock(target->_firstBlock + i, buffer);
-        }
+        copyBlocks(source->_firstBlock, target->_firstBlock, n);
         target->_fileKind = source->_fileKind;
         target->_lastByte = source->_lastByte;
         target->_lastBlock = target->_firstBlock + n;
@@ -512,28 +522,17 @@ int VolumeEntry::copy(const char* oldName, const char* newName) {
     const unsigned first = freeRun(want, 0, 0);
     if (first >= _volumeBlocks)
         fail("no free run of " + std::to_string(want) + " blocks", ENOSPC);
-    uint8_t buffer[kBlock];
-    for (unsigned i = 0; i < n; ++i) {
-        readBlock(source->_firstBlock + i, buffer);
-        writeBlock(first + i, buffer);
-    }
+    copyBlocks(source->_firstBlock, first, n);
     auto made = FileEntry::Create(newName, source->_fileKind);
     made->_firstBlock = first;
     made->_lastBlock = first + want;
     made->_lastByte = n ? source->_lastByte : 0;
-    made->_parent = thisPointer();
-    made->_entryAddress = 0;
     if (target) {
         _files.erase(_files.begin() + targetIndex);
         --_fileCount;
     }
-    size_t at = 0;
-    while (at < _files.size() && _files[at]->_firstBlock <= first)
-        ++at;
-    _files.insert(_files.begin() + static_cast<std::ptrdiff_t>(at), made);
-    ++_fileCount;
+    insert(made);
     commit({made.get()}, target);
-    made->setInode(++_inodeGenerator);
     return 0;
 }
 
@@ -548,12 +547,7 @@ bool VolumeEntry::canKrunch() const {
 }
 
 void VolumeEntry::relocate(const std::shared_ptr<FileEntry>& file, unsigned first) {
-    const unsigned n = file->blocks();
-    uint8_t buffer[kBlock];
-    for (unsigned i = 0; i < n; ++i) {
-        readBlock(file->_firstBlock + i, buffer);
-        writeBlock(first + i, buffer);
-    }
+    copyBlocks(file->_firstBlock, first, file->blocks());
     const unsigned oldFirst = file->_firstBlock, oldLast = file->_lastBlock;
     file->_firstBlock = first;
     file->_lastBlock = first + (oldLast - oldFirst);

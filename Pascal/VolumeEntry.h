@@ -121,6 +121,10 @@ private:
     // gives each file its new slot. `removed` lost its entry and is detached.
     void commit(std::initializer_list<const FileEntry*> changed,
                 const std::shared_ptr<FileEntry>& removed = nullptr);
+    // Puts a new entry into the list in directory order, numbered, on this volume; the caller
+    // commits it.
+    void insert(const std::shared_ptr<FileEntry>& file);
+    void copyBlocks(unsigned from, unsigned to, unsigned count);
     // Copies the file's run to the free run at `first` and moves its entry there.
     void relocate(const std::shared_ptr<FileEntry>& file, unsigned first);
     // The first free run of at least `blocks` blocks that overlaps neither [avoidFirst,
