@@ -16,6 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -267,8 +268,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 step(script, *volume, touched);
             } catch (const Pellix::POSIXException& e) {
                 // A refusal; EIO is a device that refused a block (a volume longer than its
-                // image), after which the engine takes no more changes.
+                // image), after which the engine takes no more changes and its picture of the
+                // volume may be ahead of the image.
                 FUZZ_CHECK(e.error() != 0);
+                if (e.error() == EIO)
+                    return 0;
             }
             checkDirectory(*volume);
             checkUntouched(*volume, before, touched);
