@@ -2,6 +2,7 @@
 
 #include "bench/Mount.h"
 #include "bench/Process.h"
+#include "tools/lib/PascalBuilder.h"
 #include "tools/lib/ProDOSBuilder.h"
 
 #include <algorithm>
@@ -33,12 +34,25 @@ const char kCeiling[] = "do-nothing FUSE -w";
 const char kOurs[] = "pellix -w";
 const char kOursAlone[] = "pellix -w, before unmount";
 
+const char kPascalOurs[] = "pellix_pascal -w";
+const char kPascalAlone[] = "pellix_pascal -w, before unmount";
+
 const char kLarge[] = "cp one 16 MiB file";
 const char kTree[] = "cp -r the small files";
 const char kSmallWrites[] = "dd bs=4k, one 16 MiB file";
+const char kPascalLarge[] = "Pascal 800K: cp the largest file it holds";
+const char kPascalTree[] = "Pascal 800K: cp -r 77 small text files";
+const char kPascalCompact[] = "Pascal 800K: cp that compacts a fragmented volume";
+
+// An 800 KiB Pascal volume: 1,600 blocks, the directory in 2-5.
+constexpr unsigned kPascalBlocks = 1600;
+constexpr unsigned kPascalFiles = 77;
+constexpr unsigned kPieces = 39;      // files of the fragmented volume, each after a gap
+constexpr unsigned kPieceBlocks = 20; // each, with as many free blocks before it
 
 const char* whatOf(int copy) {
-    static const char* const names[] = {kLarge, kTree, kSmallWrites};
+    static const char* const names[] = {kLarge,       kTree,       kSmallWrites,
+                                        kPascalLarge, kPascalTree, kPascalCompact};
     return names[copy];
 }
 
@@ -125,9 +139,9 @@ struct Tmpfs {
 } // namespace
 
 WriteBench::WriteBench(Sampler& sampler, std::string pellix, std::string nullfs, std::string work,
-                       std::string smallTree)
+                       std::string smallTree, std::string pascal)
     : _sampler(sampler), _pellix(std::move(pellix)), _nullfs(std::move(nullfs)),
-      _work(std::move(work)), _smallTree(std::move(smallTree)) {}
+      _work(std::move(work)), _smallTree(std::move(smallTree)), _pascal(std::move(pascal)) {}
 
 std::string WriteBench::mountPoint() {
     return _work + "/wmnt" + std::to_string(++_mounts);
@@ -138,16 +152,57 @@ std::vector<std::string> WriteBench::command(Copy copy, const std::string& into)
         return {"cp", _large, into + "/BIG"};
     if (copy == Copy::Tree)
         return {"cp", "-r", _smallTree + "/.", into + "/"};
+    if (copy == Copy::PascalLarge)
+        return {"cp", _pascalLarge, into + "/BIG"};
+    if (copy == Copy::PascalTree)
+        return {"cp", "-r", _pascalTree + "/.", into + "/"};
+    if (copy == Copy::PascalCompact)
+        return {"cp", _pascalFill, into + "/FILL"};
     return {"dd", "if=" + _large, "of=" + into + "/DD", "bs=4k", "status=none"};
+}
+
+void WriteBench::preparePascal() {
+    _pascalLarge = _work + "/PascalWrite.big";
+    _pascalTree = _work + "/PascalWrite.tree";
+    _pascalFill = _work + "/PascalWrite.fill";
+    _pascalBlank = _work + "/PascalWrite-blank.po";
+    _pascalFragmented = _work + "/PascalWrite-fragmented.po";
+    // Every block after the directory.
+    writeRandomFile(_pascalLarge, uint64_t(kPascalBlocks - 6) * 512);
+    fs::remove_all(_pascalTree);
+    fs::create_directories(_pascalTree);
+    for (unsigned i = 0; i < kPascalFiles; ++i) {
+        std::string text;
+        for (unsigned n = 0; n < 40 + i; ++n)
+            text += std::string(n % 9, ' ') + "writeln('" + std::to_string(i) + "', " +
+                    std::to_string(n) + ");\n";
+        std::ofstream(_pascalTree + "/F" + std::to_string(i) + ".TEXT") << text;
+    }
+    Tools::PascalBuilder("PWRITE", kPascalBlocks).write(_pascalBlank);
+    Tools::PascalBuilder fragmented("PWRITE", kPascalBlocks);
+    for (unsigned i = 0; i < kPieces; ++i)
+        fragmented.addFile("P" + std::to_string(i), 5, std::string(kPieceBlocks * 512, 'p'))
+            .gapBefore = kPieceBlocks;
+    fragmented.write(_pascalFragmented);
+    // More than any free run, less than all of them together.
+    const unsigned free = kPascalBlocks - 6 - kPieces * kPieceBlocks;
+    writeRandomFile(_pascalFill, uint64_t(free - 4) * 512);
 }
 
 void WriteBench::verify(Copy copy, const std::string& image) {
     const std::string errors = _work + "/write-errors.txt";
-    runCommand({_pellix, "--check", image}, errors);
+    const bool p = pascal(copy);
+    runCommand({p ? _pascal : _pellix, "--check", image}, errors);
     std::string mp = mountPoint();
-    Mount m({_pellix, image, mp}, mp, true);
-    if (copy == Copy::Tree)
-        runCommand({"diff", "-r", _smallTree, mp}, errors);
+    Mount m(p ? std::vector<std::string>{_pascal, "-f", image, mp}
+              : std::vector<std::string>{_pellix, image, mp},
+            mp, !p);
+    if (copy == Copy::Tree || copy == Copy::PascalTree)
+        runCommand({"diff", "-r", copy == Copy::Tree ? _smallTree : _pascalTree, mp}, errors);
+    else if (copy == Copy::PascalLarge)
+        runCommand({"cmp", _pascalLarge, mp + "/BIG"}, errors);
+    else if (copy == Copy::PascalCompact)
+        runCommand({"cmp", _pascalFill, mp + "/FILL"}, errors);
     else
         runCommand({"cmp", _large, mp + (copy == Copy::Large ? "/BIG" : "/DD")}, errors);
     m.stop();
@@ -156,8 +211,14 @@ void WriteBench::verify(Copy copy, const std::string& image) {
 void WriteBench::cycle(Copy copy, Target target, bool keep) {
     const std::string errors = _work + "/write-errors.txt";
     const char* what = whatOf(static_cast<int>(copy));
-    const bool tree = copy == Copy::Tree;
-    const double amount = tree ? static_cast<double>(_treeFiles) : mib(kLargeBytes);
+    const bool tree = copy == Copy::Tree || copy == Copy::PascalTree;
+    const bool p = pascal(copy);
+    const char* ours = p ? kPascalOurs : kOurs;
+    const double amount = copy == Copy::Tree            ? static_cast<double>(_treeFiles)
+                          : copy == Copy::PascalTree    ? static_cast<double>(kPascalFiles)
+                          : copy == Copy::PascalLarge   ? mib(fs::file_size(_pascalLarge))
+                          : copy == Copy::PascalCompact ? mib(fs::file_size(_pascalFill))
+                                                        : mib(kLargeBytes);
     const char* unit = tree ? "files/s" : "MiB/s";
     if (target == Target::Tmpfs) {
         const std::string into = _tmpfs + "/into";
@@ -176,6 +237,10 @@ void WriteBench::cycle(Copy copy, Target target, bool keep) {
     if (target == Target::Ceiling) {
         m = std::make_unique<Mount>(
             std::vector<std::string>{_nullfs, _emptyManifest, mp, "--timeout=1", "--write"}, mp);
+    } else if (p) {
+        fs::copy_file(copy == Copy::PascalCompact ? _pascalFragmented : _pascalBlank, _image,
+                      fs::copy_options::overwrite_existing);
+        m = std::make_unique<Mount>(std::vector<std::string>{_pascal, "-w", "-f", _image, mp}, mp);
     } else {
         fs::copy_file(_blank, _image, fs::copy_options::overwrite_existing);
         m = std::make_unique<Mount>(std::vector<std::string>{_pellix, "-w", _image, mp}, mp, true);
@@ -190,9 +255,9 @@ void WriteBench::cycle(Copy copy, Target target, bool keep) {
     if (target == Target::Ours)
         verify(copy, _image);
     if (keep) {
-        _sampler.add(what, target == Target::Ours ? kOurs : kCeiling, unit, amount / (t2 - t0));
+        _sampler.add(what, target == Target::Ours ? ours : kCeiling, unit, amount / (t2 - t0));
         if (target == Target::Ours)
-            _sampler.add(what, kOursAlone, unit, amount / (t1 - t0));
+            _sampler.add(what, p ? kPascalAlone : kOursAlone, unit, amount / (t1 - t0));
     }
 }
 
@@ -227,18 +292,34 @@ void WriteBench::run() {
                 kVolumeBlocks, static_cast<unsigned long long>(kLargeBytes), _treeFiles, dirs);
     std::fflush(stdout);
 
-    for (Copy copy : {Copy::Large, Copy::Tree, Copy::SmallWrites}) {
-        for (Target t : targets)
+    std::vector<Copy> copies{Copy::Large, Copy::Tree, Copy::SmallWrites};
+    std::vector<Target> pascalTargets = targets;
+    if (!_pascal.empty()) {
+        preparePascal();
+        copies.insert(copies.end(), {Copy::PascalLarge, Copy::PascalTree, Copy::PascalCompact});
+        if (_pellix.empty())
+            pascalTargets.push_back(Target::Ours);
+    } else {
+        std::printf("  skipped: pellix_pascal is not built yet\n");
+    }
+    for (Copy copy : copies) {
+        const std::vector<Target>& these = pascal(copy) ? pascalTargets : targets;
+        for (Target t : these)
             _sampler.bounded([&] { cycle(copy, t, false); });
         const double start = now();
         for (unsigned i = 0; i < _sampler.reps() && (i == 0 || now() - start < 60); ++i)
-            for (Target t : targets)
+            for (Target t : these)
                 _sampler.bounded([&] { cycle(copy, t, true); });
     }
     fs::remove(_image);
     if (!_pellix.empty())
         std::printf("  pellix -w peak memory (VmHWM): %ld KiB (%s), %ld KiB (%s), %ld KiB (%s)\n",
                     _peakKiB[0], kLarge, _peakKiB[1], kTree, _peakKiB[2], kSmallWrites);
+    if (!_pascal.empty())
+        std::printf("  pellix_pascal -w peak memory (VmHWM): %ld KiB (%s), %ld KiB (%s), %ld KiB "
+                    "(%s)\n",
+                    _peakKiB[3], kPascalLarge, _peakKiB[4], kPascalTree, _peakKiB[5],
+                    kPascalCompact);
 }
 
 void WriteBench::printRatios(const Sampler& s) {
@@ -254,8 +335,10 @@ void WriteBench::printRatios(const Sampler& s) {
     std::printf("\nWriting: ratios of speed, ours / other (above 1: ours is faster), from the "
                 "medians; FUSE times run to the end of the unmount\n");
     std::printf("%-56s %10s %10s\n", "measurement", "/ ceiling", "/ tmpfs");
-    for (const char* what : {kLarge, kTree, kSmallWrites}) {
-        for (const char* who : {kOurs, kOursAlone})
+    for (const char* what :
+         {kLarge, kTree, kSmallWrites, kPascalLarge, kPascalTree, kPascalCompact}) {
+        const bool p = std::string(what).rfind("Pascal", 0) == 0;
+        for (const char* who : {p ? kPascalOurs : kOurs, p ? kPascalAlone : kOursAlone})
             std::printf("%-56s %10s %10s\n", (std::string(who) + ": " + what).c_str(),
                         ratio(what, who, kCeiling).c_str(), ratio(what, who, kTmpfs).c_str());
         std::printf("%-56s %10s %10s  (the FUSE cost)\n",

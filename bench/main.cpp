@@ -928,7 +928,7 @@ int main(int argc, char** argv) {
 
     phase("Writing into a blank volume", "write", [&] {
         Bench::WriteBench(s, setup.havePellix ? setup.pellix : "", setup.nullfs, w,
-                          w + "/Small.tree")
+                          w + "/Small.tree", setup.havePascal ? setup.pascal : "")
             .run();
     });
 
