@@ -240,9 +240,19 @@ FS::NodeInfo PascalWritableVolume::create(FS::NodeId parent, std::string_view na
         _volume->create(stored.c_str(), std::max(1u, _volume->maxContiguousBlocks()));
     changed();
     const unsigned kind = KindFor(name);
-    file->setFileKind(kind);
-    if (kind == kTextKind)
-        store(*file, 0, "");
+    try {
+        file->setFileKind(kind);
+        if (kind == kTextKind)
+            store(*file, 0, "");
+    } catch (...) {
+        // Whole or not at all: a text file with no room for its header page goes again.
+        try {
+            _volume->unlink(file->name());
+        } catch (const std::exception&) {
+            // The engine refuses every change after a failed write.
+        }
+        throw;
+    }
     return describe(*file);
 }
 

@@ -115,3 +115,16 @@ TEST(PascalWritableVolume, RefusesWhatItCannotChangeSafely) {
     EXPECT_EQ(errnoOf([&] { PascalWritableVolume volume(device); }), EROFS);
     EXPECT_EQ(device->bytes(), image);
 }
+
+// A create is whole or not at all: a text file with no room for its header page is not left
+// behind.
+TEST(PascalWritableVolume, ATextFileWithoutRoomIsNotMade) {
+    PascalBuilder b("V", 8);
+    b.addFile("A", 5, std::string(512, 'a')); // block 6; block 7 is the last free one
+    auto device = MemoryDevice::Make(b.build(), false);
+    PascalWritableVolume volume(device);
+    EXPECT_EQ(errnoOf([&] { volume.create(FS::kRootId, "X.TEXT", 0644); }), ENOSPC);
+    EXPECT_EQ(volume.directory(FS::kRootId)->entries().size(), 1u);
+    EXPECT_EQ(volume.create(FS::kRootId, "X.DATA", 0644).size, 0u);
+    EXPECT_TRUE(Pascal::Check::Run(*device).sound());
+}
