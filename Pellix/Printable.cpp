@@ -1,6 +1,12 @@
 #include "Pellix/Printable.h"
 
+#include "Pellix/Exception.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 
 namespace Pellix {
 
@@ -61,6 +67,29 @@ std::string Printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string UserMessage(const std::exception& e, bool withReason) {
+    static const std::regex kInternal("[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_~][A-Za-z0-9_]*: ");
+    std::string s = std::regex_replace(std::string(e.what()), kInternal, "");
+    for (size_t at; (at = s.find(".:")) != std::string::npos;)
+        s.erase(at, 1);
+    while (!s.empty() && (s.back() == '.' || s.back() == ' '))
+        s.pop_back();
+    // A sentence's capital goes, a name's ("ProDOS", "DOS") stays.
+    const size_t word = std::min(s.find(' '), s.size());
+    bool sentence = word > 1 && std::isupper(static_cast<unsigned char>(s[0]));
+    for (size_t i = 1; i < word && sentence; ++i)
+        sentence = std::islower(static_cast<unsigned char>(s[i])) != 0;
+    if (sentence)
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    if (auto* posix = dynamic_cast<const POSIXException*>(&e);
+        withReason && posix && posix->error()) {
+        const std::string reason = std::strerror(posix->error());
+        if (s.find(reason) == std::string::npos)
+            s += s.empty() ? reason : " (" + reason + ")";
+    }
+    return s;
 }
 
 } // namespace Pellix

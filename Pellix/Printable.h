@@ -2,6 +2,7 @@
 #define PELLIX_PELLIX_PRINTABLE_H
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string Printable(std::string_view text);
 // points past U+10FFFF included), or a C1 control (U+0080-U+009F), which some terminals act on
 // as they do on the 7-bit ones. Plain ASCII is not counted here either: 0 for a byte below 0x80.
 size_t Utf8Length(std::string_view text, size_t at);
+
+// What a library failure says to a user: its message without the names of the functions it
+// passed through ("MappedFile::init: "), its punctuation single and its end unstopped, and, for
+// a system error when `withReason`, the system's reason behind it: "unable to reserve the
+// file's blocks on its disk (No space left on device)". Not yet made Printable.
+std::string UserMessage(const std::exception& e, bool withReason = true);
 
 } // namespace Pellix
 

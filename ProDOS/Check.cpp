@@ -511,7 +511,7 @@ int Check::Image(const char* path, std::FILE* out, unsigned partition) {
                                            Device::BlockDevice::ImageType(path, 0));
     } catch (const std::exception& e) {
         std::fprintf(out, "%s: cannot be opened: %s\n", Pellix::Printable(path).c_str(),
-                     Pellix::Printable(e.what()).c_str());
+                     Pellix::Printable(Pellix::UserMessage(e)).c_str());
         return 1;
     }
     if (!device) {

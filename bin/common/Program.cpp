@@ -19,14 +19,12 @@
 #include "bin/common/Session.h"
 #include "bin/common/SignalBlock.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -165,27 +163,6 @@ std::string shownImageName(const std::string& image) {
     return Pellix::Printable(slash == std::string::npos ? image : image.substr(slash + 1));
 }
 
-// What a library message says to a user: without the names of the functions it passed through
-// ("MappedFile::init: "), its punctuation single, and the system's reason behind it.
-std::string userDetail(const std::exception& e, bool withReason = true) {
-    static const std::regex kInternal("[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_~][A-Za-z0-9_]*: ");
-    std::string s = std::regex_replace(std::string(e.what()), kInternal, "");
-    for (size_t at; (at = s.find(".:")) != std::string::npos;)
-        s.erase(at, 1);
-    while (!s.empty() && (s.back() == '.' || s.back() == ' '))
-        s.pop_back();
-    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-        std::islower(static_cast<unsigned char>(s[1])))
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    if (auto* posix = dynamic_cast<const Pellix::POSIXException*>(&e);
-        withReason && posix && posix->error()) {
-        const std::string reason = std::strerror(posix->error());
-        if (s.find(reason) == std::string::npos)
-            s += s.empty() ? reason : " (" + reason + ")";
-    }
-    return s;
-}
-
 // Writing: what "-w" refuses before anything is mounted, and the lock that keeps one writer
 // per image. Each refusal names the image and ends the daemon with status 1.
 
@@ -256,7 +233,7 @@ int openWritableVolume(const Program& program, const std::string& image,
         // reservation for another program's write).
         device->reserveAll();
     } catch (const Pellix::POSIXException& e) {
-        refuse(program, image, userDetail(e));
+        refuse(program, image, Pellix::UserMessage(e));
         return 1;
     }
     return -1;
@@ -312,10 +289,10 @@ int refuseOpen(const Program& program, const std::string& image, unsigned imageT
     const bool posix = dynamic_cast<const Pellix::POSIXException*>(&e) != nullptr;
     // What the file is says it all; the errno that carried it says less.
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-        return fail(program, name, userDetail(e, false), &e, debug, 1);
+        return fail(program, name, Pellix::UserMessage(e, false), &e, debug, 1);
     if (error == EMEDIUMTYPE || (posix && (error == EFBIG || error == ENOMEM || error == EACCES ||
                                            error == EPERM || error == EROFS)))
-        return fail(program, name, userDetail(e, error != EMEDIUMTYPE), &e, debug, 1);
+        return fail(program, name, Pellix::UserMessage(e, error != EMEDIUMTYPE), &e, debug, 1);
     const Device::FileIdentity identity = Device::FileSignature::Identify(image.c_str());
     const std::string refusal =
         Device::VolumeChooser::RefuseFile(program.name, name, identity, imageType);
@@ -324,7 +301,7 @@ int refuseOpen(const Program& program, const std::string& image, unsigned imageT
         return 1;
     }
     if (Device::FileSignature::ContainerType(identity.kind) != 0)
-        return fail(program, name, userDetail(e), &e, debug, 255);
+        return fail(program, name, Pellix::UserMessage(e), &e, debug, 255);
     const std::string tried = imageType
                                   ? "is not " + Device::FileSignature::DescribeContainer(imageType)
                                   : "is not a disk image this program knows";
@@ -356,7 +333,7 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
         } catch (const Pellix::Exception& e) {
             // Writing needs room on the host for the image's blocks: one more refusal of -w.
             if (writable && e.error() == ENOSPC)
-                return fail(program, name, userDetail(e), &e, debug, 1);
+                return fail(program, name, Pellix::UserMessage(e), &e, debug, 1);
             return refuseOpen(program, image, imageType, e, debug);
         }
         if (!device)
@@ -381,9 +358,9 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
                         1);
     } catch (const Pellix::POSIXException& e) {
         // An image that cannot be opened for writing is one more refusal of -w.
-        return fail(program, name, userDetail(e), &e, debug, writable ? 1 : 255);
+        return fail(program, name, Pellix::UserMessage(e), &e, debug, writable ? 1 : 255);
     } catch (const std::exception& e) {
-        return fail(program, name, userDetail(e), &e, debug, 255);
+        return fail(program, name, Pellix::UserMessage(e), &e, debug, 255);
     }
     return -1;
 }
@@ -402,7 +379,7 @@ int listImage(const Program& program, const std::string& image, unsigned imageTy
     } catch (const Pellix::Exception& e) {
         return refuseOpen(program, image, imageType, e, false);
     } catch (const std::exception& e) {
-        return fail(program, shownImageName(image), userDetail(e), &e, false, 255);
+        return fail(program, shownImageName(image), Pellix::UserMessage(e), &e, false, 255);
     }
 }
 

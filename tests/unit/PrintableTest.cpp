@@ -1,6 +1,11 @@
 // What reaches a terminal, a path or a mount option from a disk is text and nothing more.
 #include "Pellix/Printable.h"
 
+#include "Pellix/Exception.h"
+
+#include <cerrno>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 TEST(Printable, EscapesWhatIsNotPlainText) {
@@ -24,5 +29,34 @@ TEST(Printable, EscapesWhatIsNotPlainText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(Pellix::Printable(c.in), c.out);
+    }
+}
+
+// A library failure told to a user names no internal function and punctuates once.
+TEST(Printable, UserMessagesNameNoInternalFunction) {
+    using Posix = Pellix::POSIXException;
+    const struct {
+        std::shared_ptr<Pellix::Exception> e; // kept whole: a system error adds its reason
+        bool withReason;
+        std::string shown;
+    } cases[] = {
+        {std::make_shared<Posix>(
+             "MappedFile::init: Unable to reserve the file's blocks on its disk.", ENOSPC),
+         true, "unable to reserve the file's blocks on its disk (No space left on device)"},
+        {std::make_shared<Pellix::Exception>(
+             "ProDOSOrderDiskImage::Validate: Invalid file format."),
+         true, "invalid file format"},
+        {std::make_shared<Posix>("GzipImage::Expand: MappedFile::read: short read.: gone", EIO),
+         true, "short read: gone (Input/output error)"},
+        {std::make_shared<Posix>("the image is a directory", EISDIR), false,
+         "the image is a directory"},
+        {std::make_shared<Posix>("BlockDevice::Open: stat error", ENOENT), true,
+         "stat error (No such file or directory)"},
+        {std::make_shared<Pellix::ProDOSException>("VolumeEntry::VolumeEntry: ProDOS error 81", 81),
+         true, "ProDOS error 81"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(Pellix::UserMessage(*c.e, c.withReason), c.shown);
     }
 }
