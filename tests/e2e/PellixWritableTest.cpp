@@ -6,6 +6,7 @@
 #include "Endian/Endian.h"
 #include "PellixVolume.h"
 #include "support/Containers.h"
+#include "support/FsProbe.h"
 #include "support/LoopDevice.h"
 #include "support/Mount.h"
 #include "support/TestData.h"
@@ -549,6 +550,110 @@ TEST(PellixWritableCopy, CopiedOffAndBackKeepsLocksAndMissingDates) {
         else
             EXPECT_EQ(st.st_mtime, 0);
     }
+}
+
+// Random writes, cuts, mapped writes, renames and removals through the kernel, each checked
+// against a model of what the files hold, then the same after a remount and a check of the
+// volume: the kernel's page cache and the image never part ways.
+TEST(PellixWritableModel, RandomOperationsMatchAModel) {
+    PELLIX_REQUIRE_FUSE();
+    TempDir dir;
+    const std::string image = dir.file("model.po");
+    makeBlank(image, kFloppyBlocks);
+    std::map<std::string, std::string> model;
+    const unsigned seed = 2027;
+    std::mt19937 random(seed);
+    auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    auto bytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b)
+            c = static_cast<char>('a' + below(26));
+        return b;
+    };
+    auto place = [](std::string& content, size_t at, const std::string& data) {
+        if (content.size() < at + data.size())
+            content.resize(at + data.size(), '\0');
+        content.replace(at, data.size(), data);
+    };
+    {
+        Mount::Options o;
+        o.args = {"-f", "-w"};
+        Mount m("pellix", image, o);
+        ASSERT_TRUE(m.mounted()) << m.stderrText();
+        for (unsigned step = 0; step < 400; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+            const std::string name = "F" + std::to_string(below(6));
+            // Either letter case: the kernel must not take one name for a file another changed.
+            const std::string path = m.file(below(2) ? name : "f" + name.substr(1));
+            const bool exists = model.count(name) != 0;
+            switch (below(6)) {
+            case 0:
+            case 1: {
+                const size_t at = below(40000);
+                const std::string data = bytes(1 + below(3000));
+                const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
+                          static_cast<ssize_t>(data.size()));
+                ::close(fd);
+                place(model[name], at, data);
+                break;
+            }
+            case 2:
+                if (exists) {
+                    const size_t size = below(50000);
+                    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+                    model[name].resize(size, '\0');
+                }
+                break;
+            case 3:
+                if (exists && !model[name].empty()) {
+                    std::string& content = model[name];
+                    const size_t at = below(content.size());
+                    const std::string data = bytes(1 + below(content.size() - at));
+                    const int fd = ::open(path.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    void* map =
+                        ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                    ASSERT_NE(map, MAP_FAILED);
+                    std::memcpy(static_cast<char*>(map) + at, data.data(), data.size());
+                    EXPECT_EQ(::msync(map, content.size(), MS_SYNC), 0);
+                    ::munmap(map, content.size());
+                    ::close(fd);
+                    place(content, at, data);
+                }
+                break;
+            case 4:
+                if (exists) {
+                    const std::string to = "F" + std::to_string(below(6));
+                    ASSERT_EQ(::rename(path.c_str(), m.file(to).c_str()), 0);
+                    const std::string moved = model[name];
+                    model.erase(name);
+                    model[to] = moved;
+                } else {
+                    EXPECT_NE(::unlink(path.c_str()), 0);
+                }
+                break;
+            default:
+                if (exists && below(3) == 0) {
+                    ASSERT_EQ(::unlink(path.c_str()), 0);
+                    model.erase(name);
+                } else if (exists) {
+                    ASSERT_TRUE(readFile(path) == model[name]);
+                }
+            }
+        }
+        for (const auto& [name, content] : model)
+            EXPECT_TRUE(readFile(m.file(name)) == content) << name;
+        EXPECT_EQ(m.unmount(), 0) << m.stderrText();
+    }
+    checkVolume(image);
+    Mount m("pellix", image);
+    ASSERT_TRUE(m.mounted()) << m.stderrText();
+    int error = 0;
+    EXPECT_EQ(entryNames(readDirectory(m.path(), 4096, &error)).size(), model.size());
+    for (const auto& [name, content] : model)
+        EXPECT_TRUE(readFile(m.file(name)) == content) << name;
 }
 
 // -d traces every change with what it was asked: the node, the name, the mode, the size.
