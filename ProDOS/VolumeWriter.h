@@ -91,10 +91,12 @@ public:
     static constexpr unsigned kDetached = 0x80000000u;
 
     // Runs the check first: a volume with problems is opened for reading only, and every
-    // change fails with EROFS. What a stopped process left of a change (a file count one
-    // high, a directory chain one block longer than its entry says, a move half done: two
-    // entries of one file) is put right first. EIO when block 2 holds no volume
-    // directory header.
+    // change fails with EROFS. Only what this engine's own order of writes leaves when a
+    // process stops is put right first: a file count one high, a directory chain one block
+    // longer than its entry says, a move half done (two entries of one file, the old one
+    // carrying EntryRecord::kMovingAway, which goes); any other pair of entries sharing a
+    // block is a problem. The room on the host disk for the volume's blocks is reserved (the
+    // device's errno when there is none). EIO when block 2 holds no volume directory header.
     explicit VolumeWriter(std::shared_ptr<Device::BlockDevice> device);
     ~VolumeWriter();
     VolumeWriter(const VolumeWriter&) = delete;
