@@ -1,10 +1,9 @@
 // pellix_pascal: serves an Apple Pascal volume through FUSE, read-only, or with -w read-write.
 
 #include "Device/BlockDevice.h"
+#include "Engines/VolumeOpener.h"
 #include "Pascal/Check.h"
-#include "Pascal/PascalVolume.h"
 #include "Pascal/PascalWritableVolume.h"
-#include "Pascal/VolumeEntry.h"
 #include "bin/common/Program.h"
 
 #include <cstring>
@@ -18,12 +17,9 @@ int main(int argc, char* argv[]) {
     program.usageHeader += "pellix_pascal --check diskimage\n";
     program.fsName = "DizuroZA";
     program.fallbackMountDirName = "Pascal Volume";
-    program.open = [](std::shared_ptr<Device::BlockDevice> device,
-                      const std::string&) -> std::unique_ptr<FS::Volume> {
-        std::shared_ptr<Pascal::VolumeEntry> volume = Pascal::VolumeEntry::Open(std::move(device));
-        if (!volume)
-            return nullptr;
-        return std::make_unique<Pascal::PascalVolume>(std::move(volume));
+    program.open = [](std::shared_ptr<Device::BlockDevice> device, const std::string& image) {
+        return Engines::VolumeOpener::Open(Device::FileSystem::Pascal, std::move(device), image,
+                                           "pellix_pascal");
     };
     program.openWritable = [](std::shared_ptr<Device::BlockDevice> device) {
         return std::make_unique<Pascal::PascalWritableVolume>(std::move(device));

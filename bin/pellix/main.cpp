@@ -1,8 +1,8 @@
 // pellix: serves a ProDOS volume through FUSE.
 
 #include "Device/BlockDevice.h"
+#include "Engines/VolumeOpener.h"
 #include "ProDOS/Check.h"
-#include "ProDOS/ProDOSVolume.h"
 #include "ProDOS/ProDOSWritableVolume.h"
 #include "bin/common/Program.h"
 
@@ -58,8 +58,9 @@ int main(int argc, char* argv[]) {
     program.usageStream = stderr;
     program.tracesRequests = true;
     program.commandLineStatus = 1;
-    program.open = [](std::shared_ptr<Device::BlockDevice> device, const std::string&) {
-        return std::make_unique<ProDOS::ProDOSVolume>(std::move(device));
+    program.open = [](std::shared_ptr<Device::BlockDevice> device, const std::string& image) {
+        return Engines::VolumeOpener::Open(Device::FileSystem::ProDOS, std::move(device), image,
+                                           "pellix");
     };
     program.openWritable = [](std::shared_ptr<Device::BlockDevice> device) {
         return std::make_unique<ProDOS::ProDOSWritableVolume>(std::move(device));
