@@ -101,23 +101,28 @@ void printUsage(const Program& program) {
     const std::string version = "@VERSION@";
     if (const size_t at = usage.find(version); at != std::string::npos)
         usage.replace(at, version.size(), Pellix::kVersion);
+    // What concerns an image is not offered where a directory is served.
+    const bool image = !program.openDirectory;
     usage += "Options:\n"
              "  -d                debug\n"
              "  -f                stay in the foreground\n"
              "  -s                serve with one thread\n"
-             "  -r                readonly\n" +
-             std::string(program.openWritable ? "  -w                mount writable (also -o rw)\n"
-                                              : "  -w                mount writable [not yet]\n") +
-             "  -v                verbose\n"
-             "  --format=format   specify the disk image format. Valid values are:\n";
-    for (const char* format : program.formats) {
-        std::string line = std::string("                    ") + format;
-        line.resize(26, ' ');
-        usage += line + formatDescription(format) + "\n";
+             "  -r                readonly\n";
+    if (image)
+        usage += program.openWritable ? "  -w                mount writable (also -o rw)\n"
+                                      : "  -w                mount writable [not yet]\n";
+    usage += "  -v                verbose\n";
+    if (image) {
+        usage += "  --format=format   specify the disk image format. Valid values are:\n";
+        for (const char* format : program.formats) {
+            std::string line = std::string("                    ") + format;
+            line.resize(26, ' ');
+            usage += line + formatDescription(format) + "\n";
+        }
+        usage += "  --list            list the image's partitions and what each holds, and exit\n"
+                 "  --partition=N     serve partition N (1-based) of a partitioned image\n";
     }
-    usage += "  --list            list the image's partitions and what each holds, and exit\n"
-             "  --partition=N     serve partition N (1-based) of a partitioned image\n"
-             "  -o naps           file types in the names, resource forks as files\n"
+    usage += "  -o naps           file types in the names, resource forks as files\n"
              "  -o timeout=SEC    how long the kernel keeps names and attributes (default 1)\n"
              "  -o opt1,opt2...   other mount parameters.\n"
              "  -h, --help        this text\n"
@@ -365,6 +370,17 @@ int openVolume(const Program& program, const std::string& image, unsigned imageT
     return -1;
 }
 
+// The volume of a directory the daemon serves instead of an image; as openVolume.
+int openDirectoryVolume(const Program& program, const std::string& directory, bool debug,
+                        std::unique_ptr<FS::Volume>& volume) {
+    try {
+        volume = program.openDirectory(absoluteImage(directory));
+    } catch (const std::exception& e) {
+        return fail(program, Pellix::Printable(directory), Pellix::UserMessage(e), &e, debug, 1);
+    }
+    return -1;
+}
+
 // --list: the partitions of the image, and for a disk decoded from nibbles the sectors that
 // could not be read. 0 when the image opened.
 int listImage(const Program& program, const std::string& image, unsigned imageType) {
@@ -472,8 +488,10 @@ int run(int argc, char* argv[], const Program& program) {
     for (int i = 1; i < argc; ++i)
         debug = debug || std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "-odebug") == 0;
     std::unique_ptr<FS::Volume> volume;
-    if (int status = openVolume(program, image, imageType, static_cast<unsigned>(options.partition),
-                                writable, debug, volume);
+    if (int status = program.openDirectory ? openDirectoryVolume(program, image, debug, volume)
+                                           : openVolume(program, image, imageType,
+                                                        static_cast<unsigned>(options.partition),
+                                                        writable, debug, volume);
         status >= 0) {
         fuse_opt_free_args(&args);
         return status;
@@ -556,7 +574,9 @@ int run(int argc, char* argv[], const Program& program) {
         if (options.timeout >= 0)
             presentation.timeout = options.timeout;
         // A writable mount is watched too: the lock binds only those who ask for it.
-        FuseLayer layer(*volume, presentation, absoluteImage(image));
+        // A collection looks at each of its images itself.
+        FuseLayer layer(*volume, presentation,
+                        program.openDirectory ? std::string() : absoluteImage(image));
         const SessionSettings settings{&FuseLayer::Operations(volume->writable()),
                                        &layer,
                                        foreground != 0,

@@ -50,6 +50,10 @@ struct Program {
     // writing yet ("-w" is then warned about and ignored). Throws a POSIXException saying why
     // when the volume cannot be changed.
     std::function<std::unique_ptr<FS::Volume>(std::shared_ptr<Device::BlockDevice>)> openWritable;
+    // When set, the daemon serves a directory of the host, not an image: this makes the volume
+    // from the directory's absolute path (throws saying why it cannot), and nothing of an
+    // image (its format, lock, partitions) applies.
+    std::function<std::unique_ptr<FS::Volume>(const std::string& directory)> openDirectory;
     // Lines of the usage text after the options, for what only this daemon does.
     std::vector<const char*> extraUsage;
 };
