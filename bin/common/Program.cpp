@@ -267,16 +267,21 @@ int lockImage(const Program& program, const std::string& image, bool writable, F
     return 1;
 }
 
-// The one line of a start-up failure: the program, the image, and why; under -d the library's
-// own words follow on a line of their own.
-int fail(const Program& program, const std::string& name, const std::string& why,
-         const std::exception* e, bool debug, int status) {
-    std::fprintf(stderr, "%s: %s: %s\n", program.name, name.c_str(),
-                 Pellix::Printable(why).c_str());
+// The one line of a start-up failure, after the program's name; under -d the library's own
+// words follow on a line of their own. Returns `status`.
+int say(const Program& program, const std::string& line, const std::exception* e, bool debug,
+        int status) {
+    std::fprintf(stderr, "%s: %s\n", program.name, line.c_str());
     if (debug && e)
         std::fprintf(stderr, "%s: detail: %s\n", program.name,
                      Pellix::Printable(e->what()).c_str());
     return status;
+}
+
+// The image, and why.
+int fail(const Program& program, const std::string& name, const std::string& why,
+         const std::exception* e, bool debug, int status) {
+    return say(program, name + ": " + Pellix::Printable(why), e, debug, status);
 }
 
 // Why a file could not be opened as the container tried: a line and its exit status. A file
@@ -314,13 +319,10 @@ int refuseOpen(const Program& program, const std::string& image, unsigned imageT
                                 ? "its " + std::to_string(identity.size) +
                                       " bytes are not a whole number of 512-byte blocks"
                                 : "it does not begin with that kind's header";
-    std::fprintf(stderr,
-                 "%s: %s %s (%s), and its contents match no other kind this program "
-                 "opens\n",
-                 program.name, name.c_str(), tried.c_str(), why.c_str());
-    if (debug)
-        std::fprintf(stderr, "%s: detail: %s\n", program.name, Pellix::Printable(e.what()).c_str());
-    return 1;
+    return say(program,
+               name + " " + tried + " (" + why +
+                   "), and its contents match no other kind this program opens",
+               &e, debug, 1);
 }
 
 // Opens the image and makes the volume; an exit status when that fails, -1 when it worked. An
