@@ -221,7 +221,7 @@ FS::NodeInfo CollectionVolume::info(FS::NodeId id) {
     return hostInfo(id, hostNode(id));
 }
 
-std::shared_ptr<const FS::Directory> CollectionVolume::listHost(FS::NodeId, const HostNode& node) {
+std::shared_ptr<const FS::Directory> CollectionVolume::listHost(const HostNode& node) {
     const std::string path = hostPath(node);
     DirHandle handle{::opendir(path.c_str())};
     if (!handle.dir)
@@ -270,7 +270,7 @@ std::shared_ptr<const FS::Directory> CollectionVolume::directory(FS::NodeId id) 
     }
     const HostNode node = hostNode(id);
     if (node.kind == HostKind::Directory)
-        return listHost(id, node);
+        return listHost(node);
     if (node.kind == HostKind::Image && node.holds == ImageOpener::Kind::Layout) {
         std::vector<FS::Directory::Stored> stored;
         for (unsigned number : node.partitions) {
@@ -310,9 +310,8 @@ std::optional<FS::NodeInfo> CollectionVolume::lookup(FS::NodeId parent, std::str
             return info(nodeFor(path, kind));
         }
     }
-    const FS::DirectoryEntry* entry = nullptr;
     const std::shared_ptr<const FS::Directory> listing = directory(parent);
-    entry = listing->find(name);
+    const FS::DirectoryEntry* entry = listing->find(name);
     if (!entry)
         return std::nullopt;
     return info(entry->id);

@@ -102,7 +102,7 @@ private:
     FS::NodeId outer(uint32_t mount, FS::NodeId inner);
     FS::NodeInfo outerInfo(uint32_t mount, FS::NodeInfo info);
     FS::NodeInfo hostInfo(FS::NodeId id, const HostNode& node);
-    std::shared_ptr<const FS::Directory> listHost(FS::NodeId id, const HostNode& node);
+    std::shared_ptr<const FS::Directory> listHost(const HostNode& node);
 
     const std::string _top;
     VolumeCache _cache;
