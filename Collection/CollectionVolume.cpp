@@ -221,6 +221,22 @@ FS::NodeInfo CollectionVolume::info(FS::NodeId id) {
     return hostInfo(id, hostNode(id));
 }
 
+bool CollectionVolume::leadsBack(const std::string& parent, const struct stat& folder) const {
+    // Every node is numbered by its path, so a link to a folder that holds it would make the
+    // tree endless, and `find` or `du` could not tell by the numbers that they went round.
+    std::string path = parent;
+    for (;;) {
+        struct stat st;
+        if (::stat((path.empty() ? _top : _top + "/" + path).c_str(), &st) == 0 &&
+            st.st_dev == folder.st_dev && st.st_ino == folder.st_ino)
+            return true;
+        if (path.empty())
+            return false;
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+}
+
 std::shared_ptr<const FS::Directory> CollectionVolume::listHost(const HostNode& node) {
     const std::string path = hostPath(node);
     DirHandle handle{::opendir(path.c_str())};
@@ -238,11 +254,13 @@ std::shared_ptr<const FS::Directory> CollectionVolume::listHost(const HostNode& 
     const std::string prefix = node.path.empty() ? "" : node.path + "/";
     for (const std::string& name : names) {
         struct stat st;
-        // Links are followed; one that leads nowhere, and what is neither file nor directory
-        // (a FIFO would block its reader), are not shown.
+        // Links are followed; one that leads nowhere or back to a folder that holds it, and
+        // what is neither file nor directory (a FIFO would block its reader), are not shown.
         if (::fstatat(::dirfd(handle.dir), name.c_str(), &st, 0) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
+            if (leadsBack(node.path, st))
+                continue;
             stored.emplace_back(name, nodeFor(prefix + name, HostKind::Directory),
                                 FS::NodeKind::Directory);
         } else if (S_ISREG(st.st_mode) && ImageOpener::Candidate(name)) {
@@ -303,6 +321,8 @@ std::optional<FS::NodeInfo> CollectionVolume::lookup(FS::NodeId parent, std::str
             shown.find("\xE2\x90") == std::string::npos &&
             ::stat((hostPath(node) + "/" + shown).c_str(), &st) == 0 &&
             (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            if (S_ISDIR(st.st_mode) && leadsBack(node.path, st))
+                return std::nullopt;
             const std::string path = node.path.empty() ? shown : node.path + "/" + shown;
             const HostKind kind = S_ISDIR(st.st_mode)             ? HostKind::Directory
                                   : ImageOpener::Candidate(shown) ? HostKind::Image

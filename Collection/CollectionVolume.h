@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -103,6 +104,8 @@ private:
     FS::NodeInfo outerInfo(uint32_t mount, FS::NodeInfo info);
     FS::NodeInfo hostInfo(FS::NodeId id, const HostNode& node);
     std::shared_ptr<const FS::Directory> listHost(const HostNode& node);
+    // Whether `folder` is the host folder at `parent` (a path below the top) or one above it.
+    bool leadsBack(const std::string& parent, const struct stat& folder) const;
 
     const std::string _top;
     VolumeCache _cache;

@@ -234,3 +234,23 @@ TEST(CollectionVolume, OnlyADirectoryIsServed) {
     EXPECT_EQ(errnoOf([&] { CollectionVolume(dir.file("file"), {}); }), ENOTDIR);
     EXPECT_EQ(errnoOf([&] { CollectionVolume(dir.file("none"), {}); }), ENOENT);
 }
+
+TEST(CollectionVolume, ALinkBackToAFolderAboveIsNotFollowed) {
+    MadeCollection made;
+    std::filesystem::create_directory_symlink("..", made.path("Games/Old/up"));
+    std::filesystem::create_directory_symlink(made.path("Games"), made.path("Games/Old/games"));
+    std::filesystem::create_directory_symlink(made.path("Games/Old"), made.path("old"));
+    CollectionVolume volume(made.dir.path(), {});
+    using K = FS::NodeKind;
+    const std::vector<std::pair<std::string, FS::NodeKind>> old = {{"zipped.po.gz", K::Directory}};
+    EXPECT_EQ(listing(volume, walk(volume, "Games/Old")), old);
+    for (const char* name : {"up", "games"})
+        EXPECT_FALSE(volume.lookup(walk(volume, "Games/Old"), name)) << name;
+    // Through a link to a folder elsewhere, the tree goes round at most once: what is above on
+    // the path it was reached by is not followed again.
+    EXPECT_EQ(listing(volume, walk(volume, "old")).size(), 3u);
+    const std::vector<std::pair<std::string, FS::NodeKind>> games = {{"copy.po", K::Directory},
+                                                                     {"dos.do", K::Directory}};
+    EXPECT_EQ(listing(volume, walk(volume, "old/up")), games);
+    EXPECT_EQ(listing(volume, walk(volume, "old/games")), games);
+}
