@@ -81,9 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // expand it again.
         if (gzip && type != 0 && type != Device::kImageTypeGzip)
             continue;
-        // Every other container holds its blocks in the file itself.
+        // Every other container holds its blocks in the file itself. A header no other file
+        // carries decides over the name, so an archive named as another container still expands.
         const unsigned chosen = type ? type : probed;
-        openAndRead(scratch.path(), type, expands(gzip, chosen) ? 0 : size);
+        openAndRead(scratch.path(), type,
+                    expands(gzip, chosen) || expands(gzip, probed) ? 0 : size);
     }
     // Last, because it may change the file.
     openAndRewrite(scratch.path(), probed ? probed : Device::kImageTypeProDOSOrder);
