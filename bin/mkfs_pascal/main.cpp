@@ -7,12 +7,12 @@
 #include "Pascal/Format.h"
 #include "Pascal/VolumeEntry.h"
 #include "Pellix/Exception.h"
-#include "Pellix/Version.h"
+#include "bin/mkfs_common/CommandLine.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <getopt.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,16 +41,11 @@ void usage(std::FILE* out) {
 }
 
 int refuse(const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), why.c_str());
-    return 1;
+    return Mkfs::Refuse(kProgram, what, why);
 }
 
-// The library's own messages name where they come from, and the system's answer says why.
 int refuse(const std::string& what, const Pellix::Exception& e) {
-    std::string why = e.what();
-    if (e.error() && why.find("::") != std::string::npos)
-        why += std::string(" (") + e.errorString() + ")";
-    return refuse(what, why);
+    return Mkfs::Refuse(kProgram, what, e);
 }
 
 std::string defaultName(const std::string& output) {
@@ -61,57 +56,10 @@ std::string defaultName(const std::string& output) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    std::string label, size, container, bootFrom;
-    std::vector<std::string> systemFiles;
-    bool force = false;
-    enum { kSystem = 256 };
-    const option options[] = {{"label", required_argument, nullptr, 'L'},
-                              {"size", required_argument, nullptr, 's'},
-                              {"type", required_argument, nullptr, 't'},
-                              {"boot-from", required_argument, nullptr, 'b'},
-                              {"system", required_argument, nullptr, kSystem},
-                              {"force", no_argument, nullptr, 'f'},
-                              {"help", no_argument, nullptr, 'h'},
-                              {"version", no_argument, nullptr, 'V'},
-                              {nullptr, 0, nullptr, 0}};
-    for (int c; (c = getopt_long(argc, argv, "L:s:t:b:fhV", options, nullptr)) != -1;) {
-        switch (c) {
-        case 'L':
-            label = optarg;
-            break;
-        case 's':
-            size = optarg;
-            break;
-        case 't':
-            container = optarg;
-            break;
-        case 'b':
-            bootFrom = optarg;
-            break;
-        case kSystem:
-            systemFiles.push_back(optarg);
-            break;
-        case 'f':
-            force = true;
-            break;
-        case 'h':
-            usage(stdout);
-            return 0;
-        case 'V':
-            std::printf("%s %s\n", kProgram, Pellix::kVersion);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (argc - optind != 1) {
-        usage(stderr);
-        return 2;
-    }
-    const std::string output = argv[optind];
-    if (!systemFiles.empty() && bootFrom.empty())
-        return refuse("--system", "needs --boot-from");
+    Mkfs::CommandLine line;
+    if (const std::optional<int> status = line.parse(argc, argv, kProgram, usage))
+        return *status;
+    const auto& [label, size, container, bootFrom, systemFiles, force, output] = line;
 
     bool dosOrder = false;
     unsigned type = 0;
