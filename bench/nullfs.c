@@ -2,20 +2,24 @@
  * files described by a manifest, every file reads as zeros from one static buffer, and every
  * file has the same few extended attributes. Timeouts are 0.0 unless --timeout=SECONDS gives
  * others (as the daemons' -o timeout), so the kernel asks again on every use. It costs only the
- * round trips themselves, which makes it the ceiling of any libfuse-2 mount on the host it runs
- * on, with the same timeouts.
+ * round trips themselves, which makes it the ceiling of any mount on the same libfuse (built with
+ * the daemons' PELLIX_FUSE) on the host it runs on, with the same timeouts.
  *
  *     bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [--write] [fuse options]
  *
  * Manifest lines: "d PATH" for a directory, "f SIZE PATH" for a file; parents come first. It
  * always stays in the foreground and runs the single-threaded loop.
  *
- * With --write the mount is read-write (with big_writes, as the writable daemon mounts): files
+ * With --write the mount is read-write (with large writes, as the writable daemon mounts): files
  * and directories can be made, removed and renamed, and every byte written is thrown away; only
  * a file's size and mode are kept, so that what a copy does after writing (stat, chmod, utimens,
  * a rename into place) answers as it would anywhere. Without it the mount is read-only. */
 
+#if PELLIX_FUSE == 2
 #define FUSE_USE_VERSION 26
+#else
+#define FUSE_USE_VERSION 314
+#endif
 #include <fuse_lowlevel.h>
 
 #include <errno.h>
@@ -497,8 +501,19 @@ static void null_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 static void null_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
-                        const char* newname) {
+                        const char* newname
+#if PELLIX_FUSE != 2
+                        ,
+                        unsigned flags
+#endif
+) {
     int err;
+#if PELLIX_FUSE != 2
+    if (flags) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+#endif
     fuse_ino_t ino = existing(parent, name, &err);
     struct node* to = nodeOf(newparent);
     if (ino && (!to || !to->dir))
@@ -559,6 +574,14 @@ static void null_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse
     fuse_reply_err(req, 0);
 }
 
+#if PELLIX_FUSE != 2
+static void null_init(void* userdata, struct fuse_conn_info* conn) {
+    (void)userdata;
+    conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_HANDLE_KILLPRIV |
+                    FUSE_CAP_ASYNC_DIO | FUSE_CAP_IOCTL_DIR | FUSE_CAP_PARALLEL_DIROPS);
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: bench_nullfs MANIFEST MOUNTPOINT [--timeout=SECONDS] [--write] "
@@ -579,8 +602,12 @@ int main(int argc, char** argv) {
         else
             fuse_opt_add_arg(&args, argv[i]);
     }
-    fuse_opt_add_arg(&args, writable ? "-obig_writes,fsname=bench_nullfs,subtype=bench_nullfs"
+    fuse_opt_add_arg(&args, writable ? "-ofsname=bench_nullfs,subtype=bench_nullfs"
                                      : "-oro,fsname=bench_nullfs,subtype=bench_nullfs");
+#if PELLIX_FUSE == 2
+    if (writable)
+        fuse_opt_add_arg(&args, "-obig_writes");
+#endif
 
     struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof ops);
@@ -610,6 +637,7 @@ int main(int argc, char** argv) {
     }
 
     int err = 1;
+#if PELLIX_FUSE == 2
     struct fuse_chan* ch = fuse_mount(argv[2], &args);
     if (ch) {
         struct fuse_session* se = fuse_lowlevel_new(&args, &ops, sizeof ops, NULL);
@@ -624,6 +652,21 @@ int main(int argc, char** argv) {
         }
         fuse_unmount(argv[2], ch);
     }
+#else
+    /* The same requests as the daemons ask of the kernel (see the daemons' connection). */
+    ops.init = null_init;
+    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, NULL);
+    if (se) {
+        if (fuse_session_mount(se, argv[2]) == 0) {
+            if (fuse_set_signal_handlers(se) == 0) {
+                err = fuse_session_loop(se) < 0;
+                fuse_remove_signal_handlers(se);
+            }
+            fuse_session_unmount(se);
+        }
+        fuse_session_destroy(se);
+    }
+#endif
     fuse_opt_free_args(&args);
     return err;
 }

@@ -133,7 +133,7 @@ const fuse_lowlevel_ops& FuseLayer::Operations(bool writable) {
         ops.mkdir = mkdir;
         ops.unlink = unlink;
         ops.rmdir = rmdir;
-        ops.rename = rename;
+        ops.rename = renameOperation<rename>();
         ops.link = link;
         ops.symlink = symlink;
         ops.setattr = setattr;
@@ -491,10 +491,16 @@ void FuseLayer::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void FuseLayer::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
-                       const char* newName) {
+                       const char* newName, unsigned flags) {
     if (Log::Tracing())
         Log::Trace("rename: %u %s %u %s\n", shown(parent), name, shown(newParent), newName);
     serve(req, "rename", parent, [&] {
+        // Neither keeping nor swapping the target is offered, as the kernel answers for a file
+        // system that has no such rename.
+        if (flags) {
+            fuse_reply_err(req, EINVAL);
+            return;
+        }
         FuseLayer& layer = of(req);
         layer.change([&] {
             layer._volume.rename(parent, name, newParent, newName);

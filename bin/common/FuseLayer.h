@@ -1,8 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_FUSELAYER_H
 #define PELLIX_BIN_COMMON_FUSELAYER_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
+#include "bin/common/FuseConnection.h"
 
 #include "FS/Volume.h"
 #include "bin/common/HandleTable.h"
@@ -42,7 +41,7 @@ public:
     static const fuse_lowlevel_ops& Operations(bool writable);
 
     // While the session runs: the kernel can then be told to drop what it keeps.
-    void started(fuse_chan* channel) { _kernel.start(channel); }
+    void started(FuseConnection& connection) { _kernel.start(connection); }
     void stopping() noexcept { _kernel.stop(); }
 
     // Whether the last sync, at unmount, failed: what was written may not all be in the image.
@@ -87,7 +86,7 @@ private:
     static void unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
     static void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
     static void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
-                       const char* newName);
+                       const char* newName, unsigned flags);
     static void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName);
     static void symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name);
     static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,

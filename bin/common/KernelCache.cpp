@@ -6,11 +6,11 @@ KernelCache::~KernelCache() {
     stop();
 }
 
-void KernelCache::start(fuse_chan* channel) {
+void KernelCache::start(FuseConnection& connection) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_thread.joinable())
         return;
-    _channel = channel;
+    _connection = &connection;
     _stopping = false;
     _thread = std::thread([this] { run(); });
 }
@@ -23,7 +23,7 @@ void KernelCache::stop() noexcept {
     _wake.notify_all();
     if (_thread.joinable())
         _thread.join();
-    _channel = nullptr;
+    _connection = nullptr;
 }
 
 size_t KernelCache::NameHash::operator()(const NameView& n) const {
@@ -81,7 +81,7 @@ void KernelCache::run() {
         auto nodes = std::move(_dropNodes);
         _dropEntries.clear();
         _dropNodes.clear();
-        fuse_chan* channel = _channel;
+        FuseConnection* connection = _connection;
         // A notification can wait in the kernel for a request that no thread will serve once the
         // daemon stops, so none is sent after the stop began. Failures are expected (the kernel
         // forgot the name or node already) and mean nothing.
@@ -89,14 +89,14 @@ void KernelCache::run() {
             if (_stopping)
                 return;
             lock.unlock();
-            fuse_lowlevel_notify_inval_entry(channel, parent, name.data(), name.size());
+            connection->invalidateEntry(parent, name.data(), name.size());
             lock.lock();
         }
         for (uint64_t node : nodes) {
             if (_stopping)
                 return;
             lock.unlock();
-            fuse_lowlevel_notify_inval_inode(channel, node, 0, 0);
+            connection->invalidateNode(node);
             lock.lock();
         }
     }

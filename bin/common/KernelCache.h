@@ -1,8 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_KERNELCACHE_H
 #define PELLIX_BIN_COMMON_KERNELCACHE_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
+#include "bin/common/FuseConnection.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +23,8 @@ public:
     KernelCache(const KernelCache&) = delete;
     KernelCache& operator=(const KernelCache&) = delete;
 
-    // Between these two the kernel can be told through `channel`.
-    void start(fuse_chan* channel);
+    // Between these two the kernel can be told through `connection`.
+    void start(FuseConnection& connection);
     void stop() noexcept;
 
     // A name the kernel looked up, and the node it found.
@@ -69,7 +68,7 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _wake;
-    fuse_chan* _channel = nullptr;
+    FuseConnection* _connection = nullptr;
     bool _stopping = false;
     Names _entries;
     std::unordered_set<uint64_t> _nodes;

@@ -1,9 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_OPTIONS_H
 #define PELLIX_BIN_COMMON_OPTIONS_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
-#include <fuse_opt.h>
+#include "bin/common/FuseConnection.h"
 
 #include <string>
 
@@ -21,6 +19,7 @@ struct Options {
     double timeout = -1; // -1: the daemon's default
     int partition = 0;   // 1-based; 0: none asked for
     int list = 0;
+    int nonempty = 0; // mount on a directory that holds something
 
     Options() = default;
     Options(const Options&) = delete;

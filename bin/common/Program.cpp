@@ -63,6 +63,7 @@ std::vector<fuse_opt> optionTable(const Program& program) {
         DAEMON_OPT("--partition=%u", partition, 0),
         DAEMON_OPT("partition=%u", partition, 0),
         DAEMON_OPT("--list", list, 1),
+        DAEMON_OPT("nonempty", nonempty, 1),
     };
     if (program.tracesRequests)
         table.push_back(DAEMON_OPT("-d", debug, 1));
@@ -410,12 +411,11 @@ std::string mountDirName(const Program& program, const std::string& volumeName) 
     return Pellix::Printable(volumeName);
 }
 
-// Whether libfuse mounts on the directory: it refuses one that holds anything unless the
-// "nonempty" option is given.
-bool mountableOn(const char* mountPoint, int argc, char* argv[]) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strstr(argv[i], "nonempty"))
-            return true;
+// Whether the daemon mounts on the directory: not on one that holds anything unless the
+// "nonempty" option is given, since what it holds is hidden while mounted.
+bool mountableOn(const char* mountPoint, const Options& options) {
+    if (options.nonempty)
+        return true;
     std::error_code error;
     std::filesystem::directory_iterator entries(mountPoint, error);
     return error || entries == std::filesystem::directory_iterator();
@@ -513,19 +513,17 @@ int run(int argc, char* argv[], const Program& program) {
         fuse_opt_add_arg(&args, "-oro");
     if (program.announces && options.readWrite && !writable)
         std::fprintf(stderr, "Warning:  write support is not yet enabled.\n");
-    // Writes of up to 128 KiB in one request instead of page by page.
-    if (writable)
-        fuse_opt_add_arg(&args, "-obig_writes");
+    FuseConnection::AddMountOptions(&args, writable, options.nonempty != 0);
 
-    char* mountPoint = nullptr;
-    int multithreaded = 0;
-    int foreground = 0;
-    if (fuse_parse_cmdline(&args, &mountPoint, &multithreaded, &foreground) == -1) {
+    FuseConnection::CommandLine commandLine;
+    if (FuseConnection::ParseCommandLine(&args, commandLine) == -1) {
         if (program.commandLineStatus == 255)
             printUsage(program);
         fuse_opt_free_args(&args);
         return program.commandLineStatus;
     }
+    char* mountPoint = commandLine.mountPoint;
+    bool foreground = commandLine.foreground;
     // libfuse would mount on a file too, and every request would then fail: a mount point that
     // is there but not a directory is refused before anything is mounted.
     struct stat mountStat;
@@ -538,7 +536,7 @@ int run(int argc, char* argv[], const Program& program) {
         return 1;
     }
     if (program.tracesRequests && options.debug) {
-        foreground = 1;
+        foreground = true;
         Pellix::Log::SetTracing(true);
     }
 
@@ -550,8 +548,8 @@ int run(int argc, char* argv[], const Program& program) {
             std::free(mountPoint);
             mountPoint = strdup(createdDir.c_str());
         }
-    } else if (!mountableOn(mountPoint, argc, argv)) {
-        // libfuse would refuse it after the "Mounting" line; refused before, saying why.
+    } else if (!mountableOn(mountPoint, options)) {
+        // Refused before the "Mounting" line, saying why.
         std::fprintf(stderr,
                      "%s: %s: the mount point is not empty (mount there anyway with -o "
                      "nonempty)\n",
@@ -579,13 +577,14 @@ int run(int argc, char* argv[], const Program& program) {
         // A collection looks at each of its images itself.
         FuseLayer layer(*volume, presentation,
                         program.openDirectory ? std::string() : absoluteImage(image));
-        const SessionSettings settings{&FuseLayer::Operations(volume->writable()),
-                                       &layer,
-                                       foreground != 0,
-                                       multithreaded != 0,
-                                       program.name,
-                                       [&](fuse_chan* channel) { layer.started(channel); },
-                                       [&] { layer.stopping(); }};
+        const SessionSettings settings{
+            &FuseLayer::Operations(volume->writable()),
+            &layer,
+            foreground,
+            commandLine.multithreaded,
+            program.name,
+            [&](FuseConnection& connection) { layer.started(connection); },
+            [&] { layer.stopping(); }};
         status =
             mountAndServe(mountPoint, &args, settings, signals) != 0 || layer.lostData() ? 1 : 0;
     }

@@ -1,8 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_REPLY_H
 #define PELLIX_BIN_COMMON_REPLY_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
+#include "bin/common/FuseConnection.h"
 
 #include <cerrno>
 #include <cstddef>

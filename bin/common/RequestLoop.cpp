@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,12 +12,13 @@
 
 namespace Daemon {
 
-RequestLoop::RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads)
-    : _session(session), _channel(channel), _maxThreads(maxThreads < 1 ? 1 : maxThreads),
-      _bufferSize(fuse_chan_bufsize(channel)), _stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+RequestLoop::RequestLoop(FuseConnection& connection, unsigned maxThreads)
+    : _connection(connection), _session(connection.session()),
+      _maxThreads(maxThreads < 1 ? 1 : maxThreads),
+      _stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // A read that finds nothing returns at once, so that the reader can look again for a moment
     // before it sleeps (see receive), and sleeps in a poll that the end of the loop can wake.
-    const int device = fuse_chan_fd(channel);
+    const int device = connection.fd();
     const int flags = ::fcntl(device, F_GETFL);
     if (_stop >= 0 && (flags < 0 || ::fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0)) {
         ::close(_stop);
@@ -34,7 +34,7 @@ RequestLoop::~RequestLoop() {
 int RequestLoop::run() {
     // Without its means of waiting, the loop is libfuse's own, of one thread.
     if (_stop < 0)
-        return fuse_session_loop(_session);
+        return _connection.loop();
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _caller = pthread_self();
@@ -91,10 +91,10 @@ void RequestLoop::handOver() {
         startThread();
 }
 
-int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bool caller) {
+int RequestLoop::receive(fuse_buf& request, bool& quick, bool caller) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        const int got = fuse_session_receive_buf(_session, &request, &channel);
+        const int got = _connection.receive(request);
         const bool soon = std::chrono::steady_clock::now() - start < kLookAhead;
         if (got != -EAGAIN) {
             quick = soon;
@@ -102,7 +102,7 @@ int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bo
         }
         if (quick && soon)
             continue;
-        pollfd waits[2] = {{fuse_chan_fd(_channel), POLLIN, 0}, {_stop, POLLIN, 0}};
+        pollfd waits[2] = {{_connection.fd(), POLLIN, 0}, {_stop, POLLIN, 0}};
         // A signal that came just before the wait began interrupts nothing: the caller, who
         // takes the signals, looks again now and then.
         const int ready = ::poll(waits, 2, caller ? static_cast<int>(kEndingCheck.count()) : -1);
@@ -117,7 +117,7 @@ int RequestLoop::receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bo
 }
 
 bool RequestLoop::requestsWaiting() const {
-    pollfd device{fuse_chan_fd(_channel), POLLIN, 0};
+    pollfd device{_connection.fd(), POLLIN, 0};
     return ::poll(&device, 1, 0) > 0 && (device.revents & POLLIN);
 }
 
@@ -138,7 +138,12 @@ bool RequestLoop::ending() const {
 
 void RequestLoop::serveRequests() {
     const bool caller = pthread_equal(pthread_self(), _caller);
-    std::vector<char> buffer(_bufferSize);
+    // Kept from request to request, and given back however the thread leaves.
+    struct Buffer {
+        fuse_buf request{};
+        ~Buffer() { FuseConnection::freeBuffer(request); }
+    } buffer;
+    fuse_buf& request = buffer.request;
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
         bool tookOver = false;
@@ -185,12 +190,7 @@ void RequestLoop::serveRequests() {
         bool quick = false; // the last request came within the look-ahead
         for (;;) {
             lock.unlock();
-            fuse_chan* channel = _channel;
-            fuse_buf request;
-            std::memset(&request, 0, sizeof request);
-            request.mem = buffer.data();
-            request.size = buffer.size();
-            const int got = receive(request, channel, quick, caller);
+            const int got = receive(request, quick, caller);
             if (got == -EINTR) {
                 lock.lock();
                 if (ending())
@@ -222,7 +222,7 @@ void RequestLoop::serveRequests() {
                     _turn.notify_one();
             }
             lock.unlock();
-            fuse_session_process_buf(_session, &request, channel);
+            _connection.process(request);
             lock.lock();
             if (serving && _serving == serving)
                 _serving = 0;

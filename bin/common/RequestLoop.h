@@ -1,8 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_REQUESTLOOP_H
 #define PELLIX_BIN_COMMON_REQUESTLOOP_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
+#include "bin/common/FuseConnection.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +28,7 @@ namespace Daemon {
 // (the threads started hold them back), so libfuse's handlers run on it and end the loop.
 class RequestLoop {
 public:
-    RequestLoop(fuse_session* session, fuse_chan* channel, unsigned maxThreads = 10);
+    explicit RequestLoop(FuseConnection& connection, unsigned maxThreads = 10);
     ~RequestLoop();
     RequestLoop(const RequestLoop&) = delete;
     RequestLoop& operator=(const RequestLoop&) = delete;
@@ -46,14 +45,14 @@ private:
     // With the mutex held, as startThread().
     void handOver();
     bool requestsWaiting() const;
-    // Reads the next request as fuse_session_receive_buf does. The kernel wakes a reader asleep
+    // Reads the next request as FuseConnection::receive does. The kernel wakes a reader asleep
     // on the device at a cost (on a virtual machine, more than serving a lookup takes), while a
     // program walking a tree asks its next question a few microseconds after the last answer:
     // so while requests come that quickly (`quick`: the last one did), the reader looks again
     // for up to kLookAhead before it sleeps. A pause in the requests costs that once.
     // -EINTR when it stopped waiting without a request, to let the caller look whether the loop
     // ends.
-    int receive(fuse_buf& request, fuse_chan*& channel, bool& quick, bool caller);
+    int receive(fuse_buf& request, bool& quick, bool caller);
     void finish(int error);
     // The session ended: unmounted, failed, or by a signal's handler.
     bool ending() const;
@@ -65,10 +64,9 @@ private:
     // before a wait began interrupts nothing).
     static constexpr std::chrono::milliseconds kEndingCheck{100};
 
-    fuse_session* _session;
-    fuse_chan* _channel;
+    FuseConnection& _connection;
+    fuse_session* const _session;
     const unsigned _maxThreads;
-    const size_t _bufferSize;
     int _stop; // readable once the loop ends; -1 when the loop could not be set up so
 
     std::mutex _mutex;

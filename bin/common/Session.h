@@ -1,8 +1,7 @@
 #ifndef PELLIX_BIN_COMMON_SESSION_H
 #define PELLIX_BIN_COMMON_SESSION_H
 
-#define FUSE_USE_VERSION 26
-#include <fuse_lowlevel.h>
+#include "bin/common/FuseConnection.h"
 
 #include "bin/common/SignalBlock.h"
 
@@ -19,7 +18,7 @@ struct SessionSettings {
     // Once detached, errors are logged to syslog under this name.
     const char* syslogIdent;
     // Told the channel once the session serves, and told again before it goes.
-    std::function<void(fuse_chan*)> started;
+    std::function<void(FuseConnection&)> started;
     std::function<void()> stopping;
 };
 

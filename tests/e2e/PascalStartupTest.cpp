@@ -283,7 +283,7 @@ TEST(PascalStartup, MakesAndRemovesItsMountDirectory) {
         const char* volume;
         const char* expected; // the directory's name
         std::vector<std::string> args;
-        int signal; // 0: unmounted with fusermount
+        int signal; // 0: unmounted with fusermount3
     } cases[] = {
         {"MYDISK", "MYDISK", {"-f"}, 0},
         {"MYDISK", "MYDISK", {"-f"}, SIGTERM},

@@ -207,7 +207,7 @@ TEST(PellixStartup, MakesAndRemovesItsMountDirectory) {
     struct Case {
         const char* what;
         std::string expected; // the directory's name
-        int signal;           // 0: unmount with fusermount
+        int signal;           // 0: unmount with fusermount3
     } cases[] = {
         {"first choice, unmounted", "MyDisk", 0},
         {"first choice, SIGTERM", "MyDisk", SIGTERM},

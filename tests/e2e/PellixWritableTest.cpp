@@ -1227,7 +1227,7 @@ TEST(PellixWritableContainers, EachContainer) {
 
 // A writable image on a host disk that cannot hold it is refused at mount time, with a message,
 // instead of the daemon dying of SIGBUS at the first store the disk has no room for.
-// Detached, the daemon ends a moment after fusermount -u returns. A script waits for it by
+// Detached, the daemon ends a moment after fusermount3 -u returns. A script waits for it by
 // taking the image's lock (flock IMAGE true), which the daemon holds until its last sync and
 // the DiskCopy 4.2 checksum are done: read right after that, the image is whole every time.
 TEST(PellixWritableContainers, TheImageLockWaitsForADetachedDaemonsLastSync) {
@@ -1245,7 +1245,7 @@ TEST(PellixWritableContainers, TheImageLockWaitsForADetachedDaemonsLastSync) {
         ASSERT_TRUE(isMountPoint(mnt.path()));
         writeFile(mnt.path() + "/RUN" + std::to_string(run), text(pattern(3000 + run, run)));
         ASSERT_EQ(
-            shell("fusermount -u " + quoted(mnt.path()) + " && flock " + quoted(dc) + " true"), 0);
+            shell("fusermount3 -u " + quoted(mnt.path()) + " && flock " + quoted(dc) + " true"), 0);
         const std::string bytes = readFile(dc);
         ASSERT_EQ(bytes.size(), 84u + 1600 * 512);
         if (BigEndian::Read32(bytes.data(), 72) ==

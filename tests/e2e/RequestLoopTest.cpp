@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/mount.h>
@@ -120,19 +121,17 @@ protected:
         // libfuse adds to the arguments it is given: they are freed at the end.
         for (const char* arg : {"loop_test", "-o", "fsname=looptest,subtype=looptest"})
             fuse_opt_add_arg(&_args, arg);
-        _channel = fuse_mount(_mountPoint.c_str(), &_args);
-        ASSERT_NE(_channel, nullptr);
         fuse_lowlevel_ops ops;
         std::memset(&ops, 0, sizeof ops);
         ops.lookup = onLookup;
         ops.getattr = onGetattr;
         ops.open = onOpen;
         ops.read = onRead;
-        _session = fuse_lowlevel_new(&_args, &ops, sizeof ops, nullptr);
-        ASSERT_NE(_session, nullptr);
-        fuse_session_add_chan(_session, _channel);
+        _connection =
+            std::make_unique<Daemon::FuseConnection>(_mountPoint.c_str(), &_args, ops, nullptr);
+        ASSERT_TRUE(_connection->mounted());
         _loop = std::thread([this] {
-            _status = Daemon::RequestLoop(_session, _channel).run();
+            _status = Daemon::RequestLoop(*_connection).run();
             _ended = true;
         });
 
@@ -154,12 +153,7 @@ protected:
             _loop.join();
             EXPECT_EQ(_status, 0);
         }
-        if (_session) {
-            fuse_session_remove_chan(_channel);
-            fuse_session_destroy(_session);
-        }
-        if (_channel)
-            fuse_unmount(_mountPoint.c_str(), _channel);
+        _connection.reset();
         fuse_opt_free_args(&_args);
     }
 
@@ -214,8 +208,7 @@ protected:
     testsupport::TempDir _dir;
     std::string _mountPoint;
     fuse_args _args = FUSE_ARGS_INIT(0, nullptr);
-    fuse_chan* _channel = nullptr;
-    fuse_session* _session = nullptr;
+    std::unique_ptr<Daemon::FuseConnection> _connection;
     std::thread _loop;
     std::atomic<int> _status{-2};
     std::atomic<bool> _ended{false};
@@ -251,12 +244,12 @@ TEST_F(RequestLoopTest, ReadersAtOnceAreServedAtOnce) {
 TEST_F(RequestLoopTest, AnEndingSignalEndsTheLoopWhicheverThreadReads) {
     std::vector<std::string> got;
     ASSERT_TRUE(readAtOnce(got));
-    ASSERT_EQ(fuse_set_signal_handlers(_session), 0);
+    ASSERT_EQ(fuse_set_signal_handlers(_connection->session()), 0);
     ASSERT_EQ(::pthread_kill(_loop.native_handle(), SIGTERM), 0);
     const auto end = std::chrono::steady_clock::now() + kPatience;
     while (!_ended && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
-    fuse_remove_signal_handlers(_session);
+    fuse_remove_signal_handlers(_connection->session());
     ASSERT_TRUE(_ended) << "the loop did not end on SIGTERM";
     _loop.join();
     EXPECT_EQ(_status, 0);

@@ -117,9 +117,9 @@ bool waitFor(pid_t pid, int timeoutSeconds, int* waitStatus) {
     }
 }
 
-// Runs fusermount with `flags` on `path`, bounded in time; true when it unmounted.
+// Runs fusermount3 with `flags` on `path`, bounded in time; true when it unmounted.
 bool fusermount(const std::string& flags, const std::string& path) {
-    static const std::string tool = findInPath("fusermount");
+    static const std::string tool = findInPath("fusermount3");
     if (tool.empty())
         return false;
     TempDir scratch;
@@ -149,8 +149,8 @@ std::string fuseUnavailableReason() {
     if (fd < 0)
         return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
     ::close(fd);
-    if (findInPath("fusermount").empty())
-        return "fusermount not found";
+    if (findInPath("fusermount3").empty())
+        return "fusermount3 not found";
     return std::string();
 }
 

@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-// Empty when this process can mount FUSE file systems (root, /dev/fuse usable, fusermount
+// Empty when this process can mount FUSE file systems (root, /dev/fuse usable, fusermount3
 // found); otherwise why it cannot.
 std::string fuseUnavailableReason();
 bool fuseAvailable();
@@ -52,7 +52,7 @@ int checkVolume(const std::string& image);
 
 // A daemon serving an image on a fresh mount point, in the foreground, for the life of the
 // object. The constructor returns once the mount is really there (or the daemon has given up or
-// the time is over: see mounted()); the destructor unmounts with fusermount and reaps the
+// the time is over: see mounted()); the destructor unmounts with fusermount3 and reaps the
 // daemon, killing it when it does not end in time, so a test never hangs here.
 class Mount {
 public:
@@ -84,7 +84,7 @@ public:
     const std::string& workDir() const { return _workDir; }
     pid_t pid() const { return _pid; }
 
-    // Unmounts with `fusermount -u` and waits for the daemon; its exit status (exitStatusOf).
+    // Unmounts with `fusermount3 -u` and waits for the daemon; its exit status (exitStatusOf).
     int unmount();
     // Sends `signal` to the daemon and waits for it to unmount and end; its exit status.
     int stop(int signal);
