@@ -51,7 +51,7 @@ void pause(double seconds) {
     ::nanosleep(&t, nullptr);
 }
 
-// Unmounts as the kernel allows for this user: root directly, others through fusermount.
+// Unmounts as the kernel allows for this user: root directly, others through fusermount3.
 bool unmount(const std::string& mountPoint, bool lazy) {
     if (::geteuid() == 0)
         return ::umount2(mountPoint.c_str(), lazy ? MNT_DETACH : 0) == 0;
@@ -60,7 +60,7 @@ bool unmount(const std::string& mountPoint, bool lazy) {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execlp("fusermount", "fusermount", lazy ? "-uz" : "-u", mountPoint.c_str(),
+        ::execlp("fusermount3", "fusermount3", lazy ? "-uz" : "-u", mountPoint.c_str(),
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }

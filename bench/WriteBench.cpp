@@ -84,7 +84,7 @@ void unmountAndWait(Mount& m) {
     const double end = now() + 10;
     for (;;) {
         if (::geteuid() == 0 ? ::umount2(m.root().c_str(), 0) == 0
-                             : waitFor(spawn({"fusermount", "-u", m.root()})) == 0)
+                             : waitFor(spawn({"fusermount3", "-u", m.root()})) == 0)
             break;
         // Busy only for as long as the kernel still holds the last file the copy closed.
         if (now() > end)
