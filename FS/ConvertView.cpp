@@ -1,5 +1,6 @@
 #include "FS/ConvertView.h"
 
+#include "FS/MemoryFile.h"
 #include "Pellix/Exception.h"
 
 #include <algorithm>
@@ -10,50 +11,22 @@ namespace FS {
 
 namespace {
 
-// A conversion, read from memory; it holds the conversion, which the cache may drop meanwhile.
-class ConvertedFile : public OpenFile {
-public:
-    ConvertedFile(std::shared_ptr<const void> owner, std::string_view bytes)
-        : _owner(std::move(owner)), _bytes(bytes) {}
-    uint64_t size() const override { return _bytes.size(); }
-    void read(uint64_t offset, size_t size, ReadResult& result) override {
-        result.clear();
-        if (offset >= _bytes.size())
-            return;
-        result.add(_bytes.data() + offset, std::min<uint64_t>(size, _bytes.size() - offset));
-    }
-
-private:
-    const std::shared_ptr<const void> _owner;
-    const std::string_view _bytes;
-};
-
 // The attributes that describe the raw bytes' character set, which a conversion changes.
 bool describesRaw(std::string_view name) {
     return name == "com.apple.TextEncoding" || name == "user.charset" ||
            name == ConvertView::kMimeType;
 }
 
-std::optional<unsigned> littleEndian(Volume& volume, NodeId id, const char* name, size_t length) {
-    std::string value;
-    if (!volume.attribute(id, name, &value) || value.size() != length)
-        return std::nullopt;
-    unsigned result = 0;
-    for (size_t i = length; i-- > 0;)
-        result = result << 8 | static_cast<unsigned char>(value[i]);
-    return result;
-}
-
 // A file's ProDOS types, from its attributes: ProDOS and DOS volumes give them, an Apple Pascal
 // volume its file kind, of which text (3) is the one converted.
 std::optional<ListedTypes> typesOf(Volume& volume, NodeId id) {
-    const std::optional<unsigned> type = littleEndian(volume, id, "prodos.FileType", 1);
+    const std::optional<unsigned> type = NumberAttribute(volume, id, "prodos.FileType", 1);
     const std::optional<unsigned> aux =
-        type ? littleEndian(volume, id, "prodos.AuxType", 2) : std::nullopt;
+        type ? NumberAttribute(volume, id, "prodos.AuxType", 2) : std::nullopt;
     if (type && aux)
         return ListedTypes{*type, *aux};
     constexpr unsigned kPascalText = 3;
-    if (littleEndian(volume, id, "pascal.fileKind", 1) == kPascalText)
+    if (NumberAttribute(volume, id, "pascal.fileKind", 1) == kPascalText)
         return ListedTypes{0x04, 0};
     return std::nullopt;
 }
@@ -211,7 +184,7 @@ std::unique_ptr<OpenFile> ConvertView::open(NodeId id) {
     const std::shared_ptr<const Conversion> c = conversion(id);
     if (!c->converter || !c->error.empty())
         return _inner->open(id);
-    return std::make_unique<ConvertedFile>(c, c->bytes);
+    return std::make_unique<MemoryFile>(c, c->bytes);
 }
 
 std::vector<std::string> ConvertView::attributeNames(NodeId id) {

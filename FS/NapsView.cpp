@@ -1,5 +1,6 @@
 #include "FS/NapsView.h"
 
+#include "FS/MemoryFile.h"
 #include "FS/NapsName.h"
 #include "Pellix/Exception.h"
 
@@ -8,37 +9,6 @@
 #include <cstring>
 
 namespace FS {
-
-namespace {
-
-// The resource fork, read whole when opened: forks are at most 16 MiB, and the volume gives
-// them only whole.
-class ForkFile : public OpenFile {
-public:
-    explicit ForkFile(std::string bytes) : _bytes(std::move(bytes)) {}
-    uint64_t size() const override { return _bytes.size(); }
-    void read(uint64_t offset, size_t size, ReadResult& result) override {
-        result.clear();
-        if (offset >= _bytes.size())
-            return;
-        result.add(_bytes.data() + offset, std::min<uint64_t>(size, _bytes.size() - offset));
-    }
-
-private:
-    const std::string _bytes;
-};
-
-std::optional<unsigned> byteAttribute(Volume& volume, NodeId id, const char* name, size_t length) {
-    std::string value;
-    if (!volume.attribute(id, name, &value) || value.size() != length)
-        return std::nullopt;
-    unsigned result = 0;
-    for (size_t i = length; i-- > 0;)
-        result = result << 8 | static_cast<unsigned char>(value[i]);
-    return result;
-}
-
-} // namespace
 
 NapsView::NapsView(std::unique_ptr<Volume> inner) : _inner(std::move(inner)) {}
 
@@ -119,9 +89,10 @@ std::shared_ptr<const Directory> NapsView::directory(NodeId id) {
         // would find the entry again.
         std::optional<ListedTypes> types = e.kind == NodeKind::File ? e.types : std::nullopt;
         if (!types && e.kind == NodeKind::File) {
-            const std::optional<unsigned> type = byteAttribute(*_inner, e.id, "prodos.FileType", 1);
+            const std::optional<unsigned> type =
+                NumberAttribute(*_inner, e.id, "prodos.FileType", 1);
             const std::optional<unsigned> aux =
-                type ? byteAttribute(*_inner, e.id, "prodos.AuxType", 2) : std::nullopt;
+                type ? NumberAttribute(*_inner, e.id, "prodos.AuxType", 2) : std::nullopt;
             if (type && aux)
                 types = ListedTypes{
                     *type, *aux, _inner->attribute(e.id, kResourceFork, nullptr).has_value(), true};
@@ -295,7 +266,7 @@ std::unique_ptr<OpenFile> NapsView::open(NodeId id) {
     std::string bytes;
     if (!_inner->attribute(id & ~kForkBit, kResourceFork, &bytes))
         throw Pellix::POSIXException("NapsView::open: No resource fork.", ENOENT);
-    return std::make_unique<ForkFile>(std::move(bytes));
+    return std::make_unique<MemoryFile>(std::move(bytes));
 }
 
 std::vector<std::string> NapsView::attributeNames(NodeId id) {

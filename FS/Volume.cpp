@@ -56,4 +56,15 @@ void Volume::removeAttribute(NodeId, std::string_view) {
     readOnly("Volume::removeAttribute");
 }
 
+std::optional<unsigned> NumberAttribute(Volume& volume, NodeId id, const char* name,
+                                        size_t length) {
+    std::string value;
+    if (!volume.attribute(id, name, &value) || value.size() != length)
+        return std::nullopt;
+    unsigned result = 0;
+    for (size_t i = length; i-- > 0;)
+        result = result << 8 | static_cast<unsigned char>(value[i]);
+    return result;
+}
+
 } // namespace FS

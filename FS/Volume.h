@@ -78,6 +78,11 @@ public:
     virtual void watchNames(NameGone) {}
 };
 
+// The attribute `name` of the node as a little-endian number of `length` bytes (a ProDOS file
+// type, an aux type, a Pascal file kind), or nothing when the node has no such attribute of that
+// length.
+std::optional<unsigned> NumberAttribute(Volume& volume, NodeId id, const char* name, size_t length);
+
 } // namespace FS
 
 #endif
