@@ -344,8 +344,22 @@ void FuseLayer::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fus
 void FuseLayer::release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (Log::Tracing())
         Log::Trace("release: %u\n", shown(ino));
-    if (fi)
-        of(req)._files.remove(fi->fh);
+    FuseLayer& layer = of(req);
+    if (fi && layer._volume.writable() && layer._watch) {
+        // The last close of a removed file gives its blocks back: a write of the daemon's own,
+        // which a later look must not take for another program's. What changed the image before
+        // it is looked for first, so that settling does not hide it.
+        std::lock_guard<std::mutex> hold(layer._watching);
+        try {
+            layer.look(true);
+        } catch (const std::exception& e) {
+            Log::Error("release: %s\n", Pellix::Printable(e.what()).c_str());
+        }
+        layer._files.remove(fi->fh);
+        layer._watch->settle();
+    } else if (fi) {
+        layer._files.remove(fi->fh);
+    }
     fuse_reply_err(req, 0);
 }
 

@@ -993,6 +993,34 @@ TEST_F(PellixWritable, RemovedOrReplacedWhileOpenStaysUsable) {
     EXPECT_EQ(again.unmount(), 0);
 }
 
+// The blocks a removed file gives back at its last close are written by the mount itself: they
+// are not taken later for another program's change of the image, which would stop the mount
+// taking changes. The sync first leaves the image's pages clean, so that the close stamps it.
+TEST_F(PellixWritable, TheLastCloseOfARemovedFileKeepsTheMountWritable) {
+    auto freeBlocks = [&] {
+        struct statvfs sv {};
+        return ::statvfs(mount->path().c_str(), &sv) == 0 ? sv.f_bfree : 0;
+    };
+    const uint64_t before = freeBlocks();
+    const int data = ::open(at("Data").c_str(), O_RDWR);
+    ASSERT_GE(data, 0);
+    ASSERT_EQ(::unlink(at("Data").c_str()), 0);
+    ASSERT_EQ(::fsync(data), 0);
+    ::close(data);
+    EXPECT_TRUE(eventually([&] { return freeBlocks() > before; })) << freeBlocks();
+    const int made = ::open(at("After").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_GE(made, 0) << std::strerror(errno);
+    if (made >= 0)
+        ::close(made);
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(mount->path().c_str(), &sv), 0);
+    EXPECT_EQ(sv.f_flag & ST_RDONLY, 0u);
+    EXPECT_EQ(mount->unmount(), 0) << mount->stderrText();
+    EXPECT_EQ(mount->stderrText().find("changed by another program"), std::string::npos)
+        << mount->stderrText();
+    checkVolume(image);
+}
+
 // A daemon killed in the middle of a copy leaves a volume the check passes, where every file
 // closed before reads back exactly.
 TEST(PellixWritableKill, KilledDuringACopy) {
