@@ -7,6 +7,7 @@
 #include "Pellix/Exception.h"
 #include "support/Check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Kind& kind = kKinds[data[0] % std::size(kKinds)];
     const Convert::Converters& converters = data[0] & 0x80 ? mono : colour;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    // Pictures are taken by their length: pad a short input out to the nearest picture.
+    // Pictures are taken by their length: pad a short input out to the nearest picture, and a
+    // hi-res one only to its shortest, whose last row ends at the file's last byte.
     std::string file = bytes;
     if (kind.fileType == 0x08 || kind.fileType == 0x06)
-        file.resize(bytes.size() < 8192 ? 8192 : 16384, '\0');
+        file.resize(bytes.size() <= 8192 ? std::max<size_t>(bytes.size(), 8184) : 16384, '\0');
     if (kind.fileType == 0xC1)
         file.resize(32768, '\0');
     const Convert::Converter* converter = converters.find(kind.fileType, kind.auxType, file.size());
