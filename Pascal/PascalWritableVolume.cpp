@@ -399,9 +399,13 @@ void PascalWritableVolume::setAttribute(FS::NodeId id, std::string_view name,
     // that read alike, or its bytes would change under its readers.
     if ((kind == kTextKind) != (file->fileKind() == kTextKind) && file->fileSize() != 0)
         fail("a file with contents cannot change between text and another kind", EINVAL);
+    const bool wasText = file->fileKind() == kTextKind;
     file->setFileKind(kind);
     if (kind == kTextKind)
         store(*file, 0, "");
+    else if (wasText)
+        // An empty text file still holds its header page, which another kind would show.
+        file->truncate(0);
 }
 
 void PascalWritableVolume::removeAttribute(FS::NodeId id, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "Pascal/PascalWritableVolume.h"
 #include "FS/ReadResult.h"
 #include "Pascal/Check.h"
+#include "Pascal/PascalVolume.h"
 #include "Pellix/Exception.h"
 #include "support/MemoryDevice.h"
 #include "support/Patterns.h"
@@ -126,5 +127,18 @@ TEST(PascalWritableVolume, ATextFileWithoutRoomIsNotMade) {
     EXPECT_EQ(errnoOf([&] { volume.create(FS::kRootId, "X.TEXT", 0644); }), ENOSPC);
     EXPECT_EQ(volume.directory(FS::kRootId)->entries().size(), 1u);
     EXPECT_EQ(volume.create(FS::kRootId, "X.DATA", 0644).size, 0u);
+    EXPECT_TRUE(Pascal::Check::Run(*device).sound());
+}
+
+// An empty text file keeps a header page on the volume; taking another kind must not make
+// that page show as the file's bytes.
+TEST(PascalWritableVolume, EmptyTextTakingAnotherKindStaysEmpty) {
+    auto device = MemoryDevice::Make(PascalBuilder("V", 280).build(), false);
+    PascalWritableVolume volume(device);
+    const FS::NodeId id = volume.create(FS::kRootId, "empty.text", 0644).id;
+    ASSERT_EQ(volume.size(id), 0u);
+    volume.setAttribute(id, Pascal::PascalVolume::kFileKindAttribute, std::string(1, '\2'), 0);
+    EXPECT_EQ(volume.size(id), 0u);
+    EXPECT_EQ(readAll(volume, id), "");
     EXPECT_TRUE(Pascal::Check::Run(*device).sound());
 }
