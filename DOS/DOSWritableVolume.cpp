@@ -243,10 +243,6 @@ void DOSWritableVolume::store(const FileEntry& file, uint8_t typeByte, unsigned 
     std::optional<std::vector<uint8_t>> raw;
     if (!sameKind || address != file.loadAddress() || bytes != content(file))
         raw = FileContent::Encode(FileEntry::KindOf(FileEntry::LetterOf(typeByte)), address, bytes);
-    const uint64_t sectors =
-        raw ? (raw->size() + SectorReader::kSectorSize - 1) / SectorReader::kSectorSize : 0;
-    if (raw && sectors > uint64_t(_writer->disk()->tracks()) * _writer->disk()->sectorsPerTrack())
-        fail("the file is larger than the disk", EFBIG);
     if (raw)
         _writer->setRaw(place, *raw, typeByte);
     else if (typeByte != oldTypeByte)
