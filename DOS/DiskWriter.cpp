@@ -191,6 +191,16 @@ template <class Change> void DiskWriter::changeEntry(EntryPlace place, Change&& 
     writeSector(place.catalog, sector);
 }
 
+template <class Writes> void DiskWriter::writing(Writes&& writes) {
+    try {
+        writes();
+    } catch (...) {
+        reload();
+        throw;
+    }
+    reload();
+}
+
 EntryPlace DiskWriter::create(std::string_view name, uint8_t typeByte) {
     ValidateName(name);
     if (find(name))
@@ -214,7 +224,7 @@ EntryPlace DiskWriter::create(std::string_view name, uint8_t typeByte) {
     readSector(VTOC::kAddress, vtoc);
     const SectorAddress list = allocate(vtoc, 1).front();
 
-    try {
+    writing([&] {
         writeSector(VTOC::kAddress, vtoc);
         const uint8_t empty[kSectorSize] = {};
         writeSector(list, empty);
@@ -226,11 +236,7 @@ EntryPlace DiskWriter::create(std::string_view name, uint8_t typeByte) {
             FileEntry::StoreName(entry + kNameOffset, name);
             entry[kCountOffset] = 1;
         });
-    } catch (...) {
-        reload();
-        throw;
-    }
-    reload();
+    });
     return *place;
 }
 
@@ -309,7 +315,7 @@ void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw,
         freed.push_back(oldLists[k]);
 
     const bool shrinking = count < oldData.size();
-    try {
+    writing([&] {
         if (viaText)
             changeEntry(place, [&](uint8_t* entry) { entry[kTypeOffset] = oldType & kLockBit; });
         if (taking)
@@ -387,11 +393,7 @@ void DiskWriter::setRaw(EntryPlace place, const std::vector<uint8_t>& raw,
                 VTOC::SetFree(vtoc, a, _sectorsPerTrack, true);
             writeSector(VTOC::kAddress, vtoc);
         }
-    } catch (...) {
-        reload();
-        throw;
-    }
-    reload();
+    });
 }
 
 void DiskWriter::remove(EntryPlace place) {
@@ -403,7 +405,7 @@ void DiskWriter::remove(EntryPlace place) {
         if (!a.isNull())
             freed.push_back(a);
     const SectorAddress list = f.trackSectorList();
-    try {
+    writing([&] {
         changeEntry(place, [&](uint8_t* entry) {
             entry[kRemovedTrackOffset] = list.track;
             entry[0] = kRemoved;
@@ -413,11 +415,7 @@ void DiskWriter::remove(EntryPlace place) {
         for (const SectorAddress& a : freed)
             VTOC::SetFree(vtoc, a, _sectorsPerTrack, true);
         writeSector(VTOC::kAddress, vtoc);
-    } catch (...) {
-        reload();
-        throw;
-    }
-    reload();
+    });
 }
 
 void DiskWriter::rename(EntryPlace place, std::string_view name) {
@@ -428,14 +426,10 @@ void DiskWriter::rename(EntryPlace place, std::string_view name) {
     const FileEntry* other = find(name);
     if (other && PlaceOf(*other) != place)
         fail(shown(name) + " exists", EEXIST);
-    try {
+    writing([&] {
         changeEntry(place,
                     [&](uint8_t* entry) { FileEntry::StoreName(entry + kNameOffset, name); });
-    } catch (...) {
-        reload();
-        throw;
-    }
-    reload();
+    });
 }
 
 void DiskWriter::setTypeByte(EntryPlace place, uint8_t typeByte) {
@@ -443,13 +437,7 @@ void DiskWriter::setTypeByte(EntryPlace place, uint8_t typeByte) {
     if (!HeaderFits(typeByte, _disk->readRaw(f)))
         fail("the data of " + shown(f.name()) + " holds less than the length its header would give",
              EINVAL);
-    try {
-        changeEntry(place, [&](uint8_t* entry) { entry[kTypeOffset] = typeByte; });
-    } catch (...) {
-        reload();
-        throw;
-    }
-    reload();
+    writing([&] { changeEntry(place, [&](uint8_t* entry) { entry[kTypeOffset] = typeByte; }); });
 }
 
 } // namespace DOS

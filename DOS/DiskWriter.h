@@ -109,6 +109,8 @@ private:
     std::vector<SectorAddress> allocate(uint8_t* vtoc, unsigned count) const;
     // Writes the catalog entry at `place` after `change` has edited its 35 bytes.
     template <class Change> void changeEntry(EntryPlace place, Change&& change);
+    // Runs `writes`, then reads the disk afresh whether they all went through or not.
+    template <class Writes> void writing(Writes&& writes);
 
     std::shared_ptr<Device::BlockDevice> _device;
     SectorOrder _order;
