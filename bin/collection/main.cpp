@@ -4,6 +4,7 @@
 #include "Collection/CollectionVolume.h"
 #include "bin/common/Program.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,9 @@
 
 namespace {
 
-// The value of `--NAME=N` when `arg` is that option: a whole number from 1; exits saying so
-// when it is not.
-bool limitOption(const char* arg, const char* name, uint64_t* value) {
+// The value of `--NAME=N` when `arg` is that option: a whole number from 1 to `most`; exits saying
+// so when it is not.
+bool limitOption(const char* arg, const char* name, uint64_t most, uint64_t* value) {
     const size_t length = std::strlen(name);
     if (std::strncmp(arg, name, length) != 0 || arg[length] != '=')
         return false;
@@ -22,8 +23,9 @@ bool limitOption(const char* arg, const char* name, uint64_t* value) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(digits, &end, 10);
-    if (end == digits || *end != 0 || n == 0 || errno != 0 || digits[0] == '-') {
-        std::fprintf(stderr, "pellix_collection: %s takes a whole number from 1\n", name);
+    if (end == digits || *end != 0 || n == 0 || n > most || errno != 0 || digits[0] == '-') {
+        std::fprintf(stderr, "pellix_collection: %s takes a whole number from 1 to %llu\n", name,
+                     static_cast<unsigned long long>(most));
         std::exit(1);
     }
     *value = n;
@@ -39,8 +41,9 @@ int main(int argc, char* argv[]) {
     // The collection's own options are taken out before the common ones are read.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i)
-        if (i == 0 || (!limitOption(argv[i], "--max-volumes", &volumes) &&
-                       !limitOption(argv[i], "--max-memory", &mebibytes)))
+        // Memory in bytes must not wrap: a small sum would close every volume at once.
+        if (i == 0 || (!limitOption(argv[i], "--max-volumes", SIZE_MAX, &volumes) &&
+                       !limitOption(argv[i], "--max-memory", UINT64_MAX >> 20, &mebibytes)))
             args.push_back(argv[i]);
     limits.volumes = static_cast<size_t>(volumes);
     limits.bytes = mebibytes << 20;

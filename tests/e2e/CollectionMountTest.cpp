@@ -207,3 +207,18 @@ TEST(CollectionMount, VolumesAreClosedUnderALowLimitWhileAReaderHoldsOne) {
     ::close(held);
     EXPECT_EQ(collection.unmount(), 0);
 }
+
+// A limit is a whole number that the daemon can hold: one whose bytes would wrap is refused
+// before anything is mounted, as 0 and words are.
+TEST(CollectionMount, LimitsItCannotHoldAreRefused) {
+    TempDir dir, mountPoint;
+    for (const char* option :
+         {"--max-memory=0", "--max-memory=17592186044416", "--max-memory=99999999999999999999",
+          "--max-volumes=-1", "--max-volumes=many"}) {
+        SCOPED_TRACE(option);
+        const RunResult r =
+            runProgram("pellix_collection", {option, dir.path(), mountPoint.path()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("takes a whole number from 1 to "), std::string::npos) << r.err;
+    }
+}
